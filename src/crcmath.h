@@ -1,0 +1,65 @@
+// crcmath.h - the two generator rules, and the arithmetic modulo each
+// generator from which every table and folding constant of the engine is
+// derived when the tool is built.
+//
+// Polynomials over GF(2) are held as integers whose bit k is the
+// coefficient of x^k.  Nothing here runs while the tool runs: every caller
+// evaluates these functions in constant expressions.
+#ifndef FILECRC_CRCMATH_H
+#define FILECRC_CRCMATH_H
+
+#include <cstdint>
+
+// G16 = x^16 + x^12 + x^5 + 1, the CCITT generator, without its x^16 term.
+constexpr std::uint32_t crc16_generator = 0x1021;
+// P32 = x^32 + x^26 + ... + 1, the CRC-32 generator, without its x^32 term,
+// and the same bits reversed for the reflected (least significant first)
+// form that the 32-bit routines use.
+constexpr std::uint32_t crc32_generator = 0x04C11DB7;
+constexpr std::uint32_t crc32_generator_reflected = 0xEDB88320;
+
+// Entry i of the 16-bit table: i * x^16 mod G16, bits most significant
+// first.  Shift i into the top byte and run eight steps of the division.
+constexpr std::uint16_t crc16_rule(unsigned i)
+{
+    std::uint32_t r = (i & 0xFFu) << 8;
+    for (int bit = 0; bit < 8; ++bit)
+        r = (r & 0x8000u) ? (r << 1) ^ crc16_generator : r << 1;
+    return static_cast<std::uint16_t>(r & 0xFFFFu);
+}
+
+// Entry i of the 32-bit table: the reflected division of i by P32, bits
+// least significant first; zeros enter at the top.
+constexpr std::uint32_t crc32_rule(unsigned i)
+{
+    std::uint32_t r = i & 0xFFu;
+    for (int bit = 0; bit < 8; ++bit)
+        r = (r & 1u) ? (r >> 1) ^ crc32_generator_reflected : r >> 1;
+    return r;
+}
+
+// x^n mod G16 (degree below 16).
+constexpr std::uint32_t xpow_mod_g16(unsigned n)
+{
+    std::uint32_t r = 1;
+    for (unsigned k = 0; k < n; ++k) {
+        r <<= 1;
+        if (r & 0x10000u)
+            r ^= 0x10000u | crc16_generator;
+    }
+    return r;
+}
+
+// x^n mod P32 (degree below 32), in the plain bit order.
+constexpr std::uint32_t xpow_mod_p32(unsigned n)
+{
+    std::uint64_t r = 1;
+    for (unsigned k = 0; k < n; ++k) {
+        r <<= 1;
+        if (r & 0x100000000ull)
+            r ^= 0x100000000ull | crc32_generator;
+    }
+    return static_cast<std::uint32_t>(r);
+}
+
+#endif

@@ -1,0 +1,182 @@
+// main.cpp - filecrc: prints the CRC of one file in hexadecimal.
+//
+// The checksum covers the file's length, as four bytes most significant
+// first, and then the file's bytes: a 32-bit CRC from preset 0xFFFFFFFF
+// (reflected, generator 0xEDB88320, no final complement), or with -s a 16-bit
+// CRC from preset 0 (generator 0x1021, see updcrc.cpp).
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "updcrc.h"
+#include "utils.h"
+
+[[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
+
+// Files are read untranslated; where the C library knows no binary mode,
+// every open already is one.
+#ifdef O_BINARY
+static const int open_binary = O_BINARY;
+#else
+static const int open_binary = 0;
+#endif
+
+char *progname = nullptr;
+int verbose = 0;   // -1 quiet, 0 normal, 1 verbose; only > 0 counts
+int shortcrc = 0;  // 1: the 16-bit CRC
+
+static const char version_string[] = "1.1";
+
+static const char short_options[] = "qsvhV";
+static const struct option long_options[] = {
+    {"quiet", no_argument, nullptr, 'q'},
+    {"short-crc", no_argument, nullptr, 's'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The progress display is defined on reads of this size.
+static const int read_size = 64000;
+
+static void version()
+{
+    std::fprintf(stderr, "%s %s  CRC of a file and its length\n", progname, version_string);
+}
+
+static void usage()
+{
+    std::fprintf(stderr, "usage: %s [-qsvhV] [--quiet] [--short-crc] [--verbose] [--help]\n",
+                 progname);
+    std::fprintf(stderr, "       [--version] file\n");
+}
+
+static void help()
+{
+    static const char *const help_message[] = {
+        " -q --quiet             quiet mode",
+        " -s --short-crc         use 16bit CRC",
+        " -v --verbose           verbose mode",
+        " -h --help              give this help",
+        " -V --version           display version number",
+        nullptr,
+    };
+    version();
+    usage();
+    for (const char *const *line = help_message; *line; ++line)
+        std::fprintf(stderr, "%s\n", *line);
+}
+
+// count of length bytes done, as "%5.1f%%".  Bytes beyond the length that
+// stat reported (a growing file, or one that reports 0) show as complete.
+static void show_progress(std::int64_t count, std::int64_t length, bool on_terminal)
+{
+    double percent = 100.0;
+    if (count < length)
+        percent = static_cast<double>(count) / static_cast<double>(length) * 100.0;
+    std::printf("%5.1f%%", percent);
+    std::putchar(on_terminal ? '\r' : '\n');
+    std::fflush(stdout);
+}
+
+static std::uint32_t add_block(const void *block, std::int32_t count, std::uint32_t crc)
+{
+    return shortcrc ? mkcrc(block, count, crc) : mkcrc32(block, count, crc);
+}
+
+// One pass over the file.  0 after the result line; -1, with no result
+// line, when the open or a read fails.
+static int calcrc(const char *path, std::int64_t length)
+{
+    int fd;
+    do
+        fd = open(path, O_RDONLY | open_binary);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+#ifdef POSIX_FADV_SEQUENTIAL
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    unsigned char *buffer = static_cast<unsigned char *>(xmalloc(read_size));
+
+    // The low 32 bits of the length, most significant byte first; for any
+    // file under 2 GiB that is the length itself.
+    const std::uint32_t low = static_cast<std::uint32_t>(length);
+    const unsigned char prefix[4] = {
+        static_cast<unsigned char>(low >> 24), static_cast<unsigned char>(low >> 16),
+        static_cast<unsigned char>(low >> 8), static_cast<unsigned char>(low)};
+    std::uint32_t crc = add_block(prefix, 4, shortcrc ? 0 : 0xFFFFFFFFu);
+
+    const bool on_terminal = verbose > 0 && isatty(STDOUT_FILENO);
+    std::int64_t count = 0;
+    ssize_t got;
+    for (;;) {
+        got = read(fd, buffer, read_size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        count += got;
+        if (verbose > 0)
+            show_progress(count, length, on_terminal);
+        crc = add_block(buffer, static_cast<std::int32_t>(got), crc);
+    }
+    if (on_terminal)
+        std::putchar('\n');
+    std::free(buffer);
+    close(fd);
+    if (got < 0)
+        return -1;
+
+    if (shortcrc)
+        std::printf("%4.4lx\n", static_cast<unsigned long>(crc & 0xFFFFu));
+    else
+        std::printf("%8.8lx\n", static_cast<unsigned long>(crc));
+    // A result that never reached its reader is no success.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        fatal("Cannot write to standard output");
+    return 0;
+}
+
+int main(int argc, char *argv[])
+{
+    // Started with no words at all there is no name to take.
+    const char *invoked = argc > 0 && argv[0] ? argv[0] : "filecrc";
+    progname = xstrdup(get_basename(invoked));
+    suppress_extension(progname);
+    // The option parser names the program by the first word: the same name.
+    if (argc > 0)
+        argv[0] = xstrdup(progname);
+
+    int option;
+    while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+        switch (option) {
+        case 'q': verbose = -1; break;
+        case 's': shortcrc = 1; break;
+        case 'v': verbose = 1; break;
+        case 'h': help(); std::exit(1);
+        case 'V': version(); std::exit(0);
+        case 0: break;
+        default: usage(); std::exit(1);
+        }
+    }
+    if (optind >= argc) {
+        usage();
+        std::exit(1);
+    }
+
+    const char *path = argv[optind];
+    struct stat status;
+    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+        fatal("%s: Cannot find file", path);
+    if (calcrc(path, static_cast<std::int64_t>(status.st_size)) < 0)
+        std::exit(1);
+    return 0;
+}

@@ -1,0 +1,48 @@
+// updcrc.h - the CRC engine: two constant tables and the routines that
+// advance a running 16-bit or 32-bit CRC by one byte or by a block.
+//
+// The caller holds the running value, supplies the preset on the first call
+// and passes each result into the next call.  No routine applies a preset, a
+// final complement or a reflection of its result.
+#ifndef FILECRC_UPDCRC_H
+#define FILECRC_UPDCRC_H
+
+#include <array>
+#include <cstdint>
+
+// i * x^16 mod (x^16 + x^12 + x^5 + 1), most significant bit first.
+extern const std::array<std::uint16_t, 256> crctable;
+// The reflected CRC-32 table (generator 0xEDB88320, least significant first).
+extern const std::array<std::uint32_t, 256> crc32table;
+
+// One byte (only its low 8 bits count) into the running value.
+std::uint16_t updcrc(unsigned int c, unsigned int crc);
+std::uint32_t updcrc32(unsigned int c, std::uint32_t crc);
+
+// count bytes at block into the running value; a count of zero or less
+// returns the value unchanged (for mkcrc, its low 16 bits).
+std::uint16_t mkcrc(const void *block, std::int32_t count, unsigned int crc);
+std::uint32_t mkcrc32(const void *block, std::int32_t count, std::uint32_t crc);
+
+// The ways the block routines can run.  All give the same results; the tool
+// picks the fastest the processor offers once, on first use.  Tests select
+// each in turn.
+enum crc_path {
+    crc_path_auto,     // the fastest available one
+    crc_path_byte,     // one table step per byte (the reference)
+    crc_path_slice16,  // portable: sixteen bytes per step through derived tables
+    crc_path_pclmul,   // x86 carry-less multiply folding, 128 bits wide
+    crc_path_vpclmul,  // x86 carry-less multiply folding, 256 bits wide
+};
+
+// Whether this build and this processor can run a path.
+bool crc_path_available(crc_path path);
+// Make every later mkcrc and mkcrc32 call run on path (crc_path_auto: the
+// fastest available).  Returns false, changing nothing, when it cannot run.
+// Meant for tests and benchmarks; the tool itself never calls it.
+bool crc_select_path(crc_path path);
+// The path that mkcrc and mkcrc32 run on now; never crc_path_auto.
+crc_path crc_active_path();
+const char *crc_path_name(crc_path path);
+
+#endif
