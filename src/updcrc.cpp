@@ -84,17 +84,61 @@ constexpr std::array<table32, 16> build_slice32()
 constexpr std::array<table16, 16> slice16 = build_slice16();
 constexpr std::array<table32, 16> slice32 = build_slice32();
 
+// Eight bytes as one number, first byte lowest (le) or highest (be).  Built
+// from the bytes, so the host's byte order does not matter; compilers turn
+// each into a single load.
+inline std::uint64_t load_le64(const unsigned char *p)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+inline std::uint64_t load_be64(const unsigned char *p)
+{
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+inline unsigned byte_at(std::uint64_t v, int k)  // k = 0: the lowest byte
+{
+    return static_cast<unsigned>(v >> (8 * k)) & 0xFFu;
+}
+
+// Compilers like to turn a tree of XORs back into one long chain; an empty
+// asm makes a partial result a value of its own that they must keep.
+template <typename T>
+inline T keep(T v)
+{
+#if defined(__GNUC__)
+    __asm__("" : "+r"(v));
+#endif
+    return v;
+}
+
 }  // namespace
 
+// The sixteen lookups are XORed as a tree rather than a chain, so that the
+// next step waits on a few XORs, not sixteen.
 std::uint16_t crc16_slice16(const unsigned char *p, std::size_t n, std::uint16_t crc)
 {
     unsigned r = crc;
     for (; n >= 16; n -= 16, p += 16) {
-        r = slice16[15][r >> 8] ^ slice16[14][r & 0xFFu] ^
-            slice16[13][p[0]] ^ slice16[12][p[1]] ^ slice16[11][p[2]] ^ slice16[10][p[3]] ^
-            slice16[9][p[4]] ^ slice16[8][p[5]] ^ slice16[7][p[6]] ^ slice16[6][p[7]] ^
-            slice16[5][p[8]] ^ slice16[4][p[9]] ^ slice16[3][p[10]] ^ slice16[2][p[11]] ^
-            slice16[1][p[12]] ^ slice16[0][p[13]] ^ (unsigned{p[14]} << 8) ^ p[15];
+        const std::uint64_t a = load_be64(p), b = load_be64(p + 8);
+        // Byte i of the group is multiplied by x^(8(15-i)): table 13 - i.
+        const unsigned t0 = slice16[13][byte_at(a, 7)] ^ slice16[12][byte_at(a, 6)];
+        const unsigned t1 = slice16[11][byte_at(a, 5)] ^ slice16[10][byte_at(a, 4)];
+        const unsigned t2 = slice16[9][byte_at(a, 3)] ^ slice16[8][byte_at(a, 2)];
+        const unsigned t3 = slice16[7][byte_at(a, 1)] ^ slice16[6][byte_at(a, 0)];
+        const unsigned t4 = slice16[5][byte_at(b, 7)] ^ slice16[4][byte_at(b, 6)];
+        const unsigned t5 = slice16[3][byte_at(b, 5)] ^ slice16[2][byte_at(b, 4)];
+        const unsigned t6 = slice16[1][byte_at(b, 3)] ^ slice16[0][byte_at(b, 2)];
+        const unsigned t7 = static_cast<unsigned>(b & 0xFFFFu);
+        const unsigned t8 = slice16[15][r >> 8] ^ slice16[14][r & 0xFFu];
+        r = keep(keep(t0 ^ t1) ^ keep(t2 ^ t3)) ^ keep(keep(t4 ^ t5) ^ keep(t6 ^ t7)) ^ t8;
     }
     return crc16_bytes(p, n, static_cast<std::uint16_t>(r));
 }
@@ -102,11 +146,17 @@ std::uint16_t crc16_slice16(const unsigned char *p, std::size_t n, std::uint16_t
 std::uint32_t crc32_slice16(const unsigned char *p, std::size_t n, std::uint32_t crc)
 {
     for (; n >= 16; n -= 16, p += 16) {
-        crc = slice32[15][p[0] ^ (crc & 0xFFu)] ^ slice32[14][p[1] ^ ((crc >> 8) & 0xFFu)] ^
-              slice32[13][p[2] ^ ((crc >> 16) & 0xFFu)] ^ slice32[12][p[3] ^ (crc >> 24)] ^
-              slice32[11][p[4]] ^ slice32[10][p[5]] ^ slice32[9][p[6]] ^ slice32[8][p[7]] ^
-              slice32[7][p[8]] ^ slice32[6][p[9]] ^ slice32[5][p[10]] ^ slice32[4][p[11]] ^
-              slice32[3][p[12]] ^ slice32[2][p[13]] ^ slice32[1][p[14]] ^ slice32[0][p[15]];
+        const std::uint64_t a = load_le64(p) ^ crc, b = load_le64(p + 8);
+        // Byte i of the group is followed by 15 - i more: table 15 - i.
+        const std::uint32_t t0 = slice32[15][byte_at(a, 0)] ^ slice32[14][byte_at(a, 1)];
+        const std::uint32_t t1 = slice32[13][byte_at(a, 2)] ^ slice32[12][byte_at(a, 3)];
+        const std::uint32_t t2 = slice32[11][byte_at(a, 4)] ^ slice32[10][byte_at(a, 5)];
+        const std::uint32_t t3 = slice32[9][byte_at(a, 6)] ^ slice32[8][byte_at(a, 7)];
+        const std::uint32_t t4 = slice32[7][byte_at(b, 0)] ^ slice32[6][byte_at(b, 1)];
+        const std::uint32_t t5 = slice32[5][byte_at(b, 2)] ^ slice32[4][byte_at(b, 3)];
+        const std::uint32_t t6 = slice32[3][byte_at(b, 4)] ^ slice32[2][byte_at(b, 5)];
+        const std::uint32_t t7 = slice32[1][byte_at(b, 6)] ^ slice32[0][byte_at(b, 7)];
+        crc = keep(keep(t0 ^ t1) ^ keep(t2 ^ t3)) ^ keep(keep(t4 ^ t5) ^ keep(t6 ^ t7));
     }
     return crc32_bytes(p, n, crc);
 }
