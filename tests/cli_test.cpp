@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child.h"
+#include "reference.h"
 
 namespace {
 
@@ -279,36 +280,20 @@ Matrix compose(const Matrix &a, const Matrix &b)  // a after b
     return r;
 }
 
-std::uint32_t bit_step16(std::uint32_t r, unsigned char b)
+std::uint32_t zero_step(bool shortcrc, std::uint32_t r)
 {
-    for (int bit = 7; bit >= 0; --bit) {
-        r = (r << 1) | ((b >> bit) & 1u);
-        if (r & 0x10000u)
-            r ^= 0x11021u;
-    }
-    return r;
-}
-
-std::uint32_t bit_step32(std::uint32_t r, unsigned char b)
-{
-    r ^= b;
-    for (int bit = 0; bit < 8; ++bit)
-        r = (r & 1u) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
-    return r;
+    const unsigned char zero = 0;
+    return shortcrc ? ref16(&zero, 1, r) : ref32(&zero, 1, r);
 }
 
 // The register after the length prefix and size zero bytes.
 std::uint32_t zeros_crc(bool shortcrc, std::uint64_t size)
 {
     const int width = shortcrc ? 16 : 32;
-    auto step = shortcrc ? bit_step16 : bit_step32;
-    std::uint32_t r = shortcrc ? 0 : 0xFFFFFFFFu;
-    const auto low = static_cast<std::uint32_t>(size);
-    for (int shift = 24; shift >= 0; shift -= 8)
-        r = step(r, static_cast<unsigned char>(low >> shift));
+    const std::uint32_t r = ref_prefix(shortcrc, size);
     Matrix byte(width), power(width);
     for (int k = 0; k < width; ++k) {
-        byte[k] = step(1u << k, 0);
+        byte[k] = zero_step(shortcrc, 1u << k);
         power[k] = 1u << k;
     }
     for (std::uint64_t n = size; n; n >>= 1, byte = compose(byte, byte))
@@ -317,45 +302,59 @@ std::uint32_t zeros_crc(bool shortcrc, std::uint64_t size)
     return transform(power, r);
 }
 
-std::string hex(std::uint32_t v, int digits)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*x", digits, v);
-    return buf;
-}
-
 TEST(ZerosReference, AgreesWithKnownResults)
 {
-    EXPECT_EQ(hex(zeros_crc(false, 0), 8), "debb20e3");
-    EXPECT_EQ(hex(zeros_crc(true, 0), 4), "0000");
-    // Nine zero bytes, worked out byte by byte.
-    std::uint32_t r32 = 0xFFFFFFFF, r16 = 0;
-    const unsigned char stream[13] = {0, 0, 0, 9};
-    for (unsigned char b : stream) {
-        r32 = bit_step32(r32, b);
-        r16 = bit_step16(r16, b);
-    }
-    EXPECT_EQ(zeros_crc(false, 9), r32);
-    EXPECT_EQ(zeros_crc(true, 9), r16);
+    EXPECT_EQ(result_line(false, zeros_crc(false, 0)), "debb20e3\n");
+    EXPECT_EQ(result_line(true, zeros_crc(true, 0)), "0000\n");
+    // 1000 zero bytes, worked out byte by byte.
+    const std::string zeros(1000, '\0');
+    for (bool shortcrc : {false, true})
+        EXPECT_EQ(zeros_crc(shortcrc, 1000),
+                  ref_more(shortcrc, zeros, ref_prefix(shortcrc, 1000)));
 }
 
-TEST_F(Tool, SparseFileBeyondFourGiB)
+// Sizes about the limits of signed and unsigned 32-bit lengths.
+class SparseFile : public Tool, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(SparseFile, ResultAndProgress)
 {
-    const std::uint64_t size = 5ull << 30;
+    const std::uint64_t size = GetParam();
     const std::string path = dir + "/sparse";
     int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
     close(fd);
-    expect(run({path}), 0, hex(zeros_crc(false, size), 8) + "\n", "");
+    expect(run({path}), 0, result_line(false, zeros_crc(false, size)), "");
+
     Outcome o = run({"-sv", path});
-    EXPECT_EQ(o.status, 0);
-    const std::string result = hex(zeros_crc(true, size), 4) + "\n";
-    ASSERT_GT(o.out.size(), 14u);
-    EXPECT_EQ(o.out.substr(0, 7), "  0.0%\n");
-    EXPECT_EQ(o.out.substr(o.out.size() - 12), "100.0%\n" + result);
-    EXPECT_EQ(o.out.size(), (size + 63999) / 64000 * 7 + result.size());
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    const std::string result = result_line(true, zeros_crc(true, size));
+    ASSERT_GE(o.out.size(), result.size());
+    EXPECT_EQ(o.out.substr(o.out.size() - result.size()), result);
+    // One percentage per read, rising, never past 100, ending at 100.
+    std::uint64_t lines = 0;
+    double last = -1;
+    std::string line_text;
+    for (std::size_t at = 0; at + result.size() < o.out.size(); at += 7, ++lines) {
+        line_text = o.out.substr(at, 7);
+        ASSERT_EQ(line_text.size(), 7u);
+        ASSERT_EQ(line_text.substr(5), "%\n") << "line " << lines;
+        const double value = std::strtod(line_text.c_str(), nullptr);
+        ASSERT_GE(value, last) << "line " << lines;
+        ASSERT_LE(value, 100.0);
+        last = value;
+    }
+    EXPECT_EQ(line_text, "100.0%\n");
+    EXPECT_EQ(lines, (size + 63999) / 64000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tool, SparseFile,
+                         ::testing::Values((1ull << 31) - 1, 1ull << 31, (1ull << 32) - 1,
+                                           1ull << 32, 5ull << 30),
+                         [](const ::testing::TestParamInfo<std::uint64_t> &info) {
+                             return "bytes_" + std::to_string(info.param);
+                         });
 
 TEST(Binary, CarriesEveryModuleIdentification)
 {

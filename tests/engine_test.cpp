@@ -8,34 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "reference.h"
 #include "updcrc.h"
 
 namespace {
-
-// Bit at a time, straight from the definitions.
-// 16-bit: (r * x^8 + b) mod G16, one bit of b at a time, highest first.
-std::uint16_t ref16(const unsigned char *p, std::size_t n, std::uint32_t r)
-{
-    r &= 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i)
-        for (int bit = 7; bit >= 0; --bit) {
-            r = (r << 1) | ((p[i] >> bit) & 1u);
-            if (r & 0x10000u)
-                r ^= 0x11021u;
-        }
-    return static_cast<std::uint16_t>(r);
-}
-
-// 32-bit: the reflected CRC-32 register, no final complement.
-std::uint32_t ref32(const unsigned char *p, std::size_t n, std::uint32_t r)
-{
-    for (std::size_t i = 0; i < n; ++i) {
-        r ^= p[i];
-        for (int bit = 0; bit < 8; ++bit)
-            r = (r & 1u) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
-    }
-    return r;
-}
 
 const unsigned char *bytes(const char *s)
 {
