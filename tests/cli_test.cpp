@@ -51,12 +51,23 @@ protected:
     }
 
     // Runs the tool with these words after its name, in the test's folder.
+    // With FILECRC_TEST_VALGRIND set (to a log file name), under valgrind's
+    // memcheck, which then ends with status 99 on any error or leak.
     Outcome run(std::vector<std::string> args, Launch launch = {})
     {
         launch.exe = tool;
         args.insert(args.begin(), launch.argv.empty() ? tool : launch.argv[0]);
+        if (const char *log = std::getenv("FILECRC_TEST_VALGRIND")) {
+            launch.exe = "/usr/bin/valgrind";
+            args.insert(args.begin(), {"valgrind", "-q", "--error-exitcode=99",
+                                       "--leak-check=full",
+                                       "--errors-for-leak-kinds=definite,indirect",
+                                       std::string("--log-file=") + log});
+        }
         launch.argv = args;
-        std::string cwd = get_current_dir_name();
+        char *here = get_current_dir_name();
+        const std::string cwd = here;
+        std::free(here);
         EXPECT_EQ(chdir(dir.c_str()), 0);
         Outcome o = run_program(launch);
         EXPECT_EQ(chdir(cwd.c_str()), 0);

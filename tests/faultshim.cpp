@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +35,12 @@ long setting(const char *name, long fallback)
     return v && *v ? std::strtol(v, nullptr, 10) : fallback;
 }
 
-unsigned long rng_state = 0;
+std::uint64_t rng_state = 0;
 unsigned random_below(unsigned n)
 {
     if (rng_state == 0)
-        rng_state = static_cast<unsigned long>(setting("FAULT_SEED", 1)) * 2654435761ul + 1;
-    rng_state = rng_state * 6364136223846793005ul + 1442695040888963407ul;
+        rng_state = static_cast<std::uint64_t>(setting("FAULT_SEED", 1)) * 2654435761u + 1;
+    rng_state = rng_state * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<unsigned>((rng_state >> 33) % n);
 }
 

@@ -82,7 +82,10 @@ TEST(MultibyteLocale, TrailBytesAreNoSeparators)
     // is their trail byte.
     const bool sjis = std::strstr(chosen, "JP") != nullptr;
     const std::string wide = sjis ? "\x95\x5C" : "\xA5\x5C";
-    ASSERT_EQ(std::mblen(wide.c_str(), MB_CUR_MAX), 2) << chosen;
+    if (std::mblen(wide.c_str(), MB_CUR_MAX) != 2) {
+        std::setlocale(LC_ALL, "C");
+        GTEST_SKIP() << chosen << " does not decode its double-byte characters here";
+    }
 
     std::string path = "dir\\" + wide + "\\name" + wide;
     std::string after = "dir/" + wide + "/name" + wide;
@@ -131,15 +134,39 @@ TEST(Fatal, WritesOneLineAndExitsWithOne)
     EXPECT_EQ(o.err, "(null): no name yet\n");
 }
 
+// AddressSanitizer adds a warning of its own ahead of the message.
+std::string without_sanitizer_notes(const std::string &text)
+{
+#ifdef FILECRC_SANITIZED
+    std::string kept;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, 2, "==") != 0)
+            kept += text.substr(at, end - at);
+        at = end;
+    }
+    return kept;
+#else
+    return text;
+#endif
+}
+
 TEST(Fatal, AllocationFailureEndsTheProgram)
 {
     static char name[] = "tool";
-    // Far more than any machine has; the C library answers null at once.
-    const std::size_t huge = SIZE_MAX / 2;
+    static void *volatile kept;  // stays reachable when xrealloc ends the program
+    // More than any address space holds (past PTRDIFF_MAX): null at once,
+    // in 32-bit builds too.
+    const std::size_t huge = SIZE_MAX - 4096;
     const std::function<void()> bodies[] = {
         [huge] { volatile std::size_t n = huge; std::free(xmalloc(n)); },
         [huge] { volatile std::size_t n = huge; std::free(xrealloc(nullptr, n)); },
-        [huge] { volatile std::size_t n = huge; std::free(xrealloc(xmalloc(8), n)); },
+        [huge] {
+            volatile std::size_t n = huge;
+            kept = xmalloc(8);
+            std::free(xrealloc(kept, n));
+        },
     };
     for (const auto &body : bodies) {
         Outcome o = run_child([&body] {
@@ -147,7 +174,7 @@ TEST(Fatal, AllocationFailureEndsTheProgram)
             body();
         });
         EXPECT_EQ(o.status, 1) << o;
-        EXPECT_EQ(o.err, "tool: Memory allocate error\n");
+        EXPECT_EQ(without_sanitizer_notes(o.err), "tool: Memory allocate error\n");
     }
 }
 
