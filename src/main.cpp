@@ -154,6 +154,11 @@ int main(int argc, char *argv[])
     // The option parser names the program by the first word: the same name.
     if (argc > 0)
         argv[0] = xstrdup(progname);
+#ifdef _WIN32
+    // The MinGW runtime's parser takes the name from the C runtime's own copy
+    // of the command line.
+    __argv[0] = argv[0];
+#endif
 
     int option;
     while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The Windows build under wine, held against the Linux build:
+#   tests/windows_check.sh BUILD-WIN/filecrc.exe BUILD/filecrc
+# Windows writes its text streams with CR LF; lines are compared without
+# the CR.  Prints one line per check and "windows: N passed, N failed".
+set -u
+exe=$(readlink -f "$1")
+linux=$(readlink -f "$2")
+wine=${WINE:-/usr/lib/wine/wine64}
+export WINEDEBUG=-all
+export WINEPREFIX=${WINEPREFIX:-$(mktemp -d)/prefix}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+pass=0
+fail=0
+
+check() {  # name, expected, actual
+  if [ "$2" == "$3" ]; then
+    pass=$((pass + 1)); echo "ok - $1"
+  else
+    fail=$((fail + 1)); echo "FAIL - $1"
+    echo "  expected: $(printf '%s' "$2" | od -c | head -5)"
+    echo "  actual:   $(printf '%s' "$3" | od -c | head -5)"
+  fi
+}
+
+# Runs the Windows tool; standard output and error without CRs, then the status.
+win() {
+  local out err status
+  out=$("$wine" "$@" 2>"$work/err"); status=$?
+  err=$(cat "$work/err")
+  printf '%s\n--\n%s\n--\n%s' "${out//$'\r'/}" "${err//$'\r'/}" "$status"
+}
+lin() {
+  local out err status
+  out=$("$linux" "$@" 2>"$work/err"); status=$?
+  err=$(cat "$work/err")
+  printf '%s\n--\n%s\n--\n%s' "$out" "$err" "$status"
+}
+
+"$wine" "$exe" -V >/dev/null 2>&1  # the first start sets up the prefix
+
+# The name, from filecrc.exe with its ending in any case of letters.
+for name in filecrc.exe filecrc.EXE filecrc.Exe; do
+  cp "$exe" "$work/$name"
+  check "name from $name" "$(printf '\n--\nfilecrc: missing: Cannot find file\n--\n1')" \
+    "$(win "$work/$name" missing)"
+  check "version from $name" "$(printf '\n--\nfilecrc 1.1  CRC of a file and its length\n--\n0')" \
+    "$(win "$work/$name" -V)"
+done
+
+# The known results, both widths, as on Linux.
+printf '' >empty; printf a >a; printf abc >abc; printf 123456789 >check
+counting() { perl -e 'binmode STDOUT; print map { chr($_ % 256) } 0 .. $ARGV[0] - 1' "$1"; }
+counting 100000 >counting
+for f in empty a abc check counting; do
+  for opt in -q -s; do
+    check "result $opt $f" "$(lin $opt $f)" "$(win "$exe" $opt $f)"
+  done
+done
+check "known value" "$(printf '2343ff50\n--\n\n--\n0')" "$(win "$exe" counting)"
+
+# Bytes are read untranslated: CR LF and a DOS end-of-file character count.
+printf 'one\r\ntwo\r\n\032three\r\n' >dos.txt
+check "CR LF file" "$(lin dos.txt)" "$(win "$exe" dos.txt)"
+check "CR LF file, 16-bit" "$(lin -s dos.txt)" "$(win "$exe" -s dos.txt)"
+
+# Backslashes and a drive prefix (wine maps Z: to /).
+mkdir sub; cp check sub/f.txt
+check "backslash path" "$(lin sub/f.txt)" "$(win "$exe" 'sub\f.txt')"
+check "drive prefix" "$(lin sub/f.txt)" "$(win "$exe" "Z:${work//\//\\}\\sub\\f.txt")"
+check "drive and forward slashes" "$(lin sub/f.txt)" "$(win "$exe" "Z:$work/sub/f.txt")"
+
+# The progress display, redirected.
+counting 128000 >p128000
+for f in counting p128000 empty; do
+  check "progress $f" "$(lin -v $f)" "$(win "$exe" -v $f)"
+done
+
+# Options after the file, and refusals.
+check "option after the operand" "$(lin check -s)" "$(win "$exe" check -s)"
+check "no operand" "$(lin)" "$(win "$exe")"
+check "directory" "$(printf '\n--\nfilecrc: sub: Cannot find file\n--\n1')" "$(win "$exe" sub)"
+
+# A file past 4 GiB: 64-bit sizes, the low 32 bits in the prefix.
+truncate -s $(( (1 << 32) + 100 )) big
+check "file past 4 GiB" "$(lin -s big)" "$(win "$exe" -s big)"
+rm -f big
+
+echo "windows: $pass passed, $fail failed"
+[ "$fail" -eq 0 ]
