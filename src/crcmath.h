@@ -38,28 +38,29 @@ constexpr std::uint32_t crc32_rule(unsigned i)
     return r;
 }
 
+// x^n mod G, for a generator of the given width (its x^width term implied).
+constexpr std::uint64_t xpow_mod(unsigned n, unsigned width, std::uint64_t generator)
+{
+    const std::uint64_t top = std::uint64_t{1} << width;
+    std::uint64_t r = 1;
+    for (unsigned k = 0; k < n; ++k) {
+        r <<= 1;
+        if (r & top)
+            r ^= top | generator;
+    }
+    return r;
+}
+
 // x^n mod G16 (degree below 16).
 constexpr std::uint32_t xpow_mod_g16(unsigned n)
 {
-    std::uint32_t r = 1;
-    for (unsigned k = 0; k < n; ++k) {
-        r <<= 1;
-        if (r & 0x10000u)
-            r ^= 0x10000u | crc16_generator;
-    }
-    return r;
+    return static_cast<std::uint32_t>(xpow_mod(n, 16, crc16_generator));
 }
 
 // x^n mod P32 (degree below 32), in the plain bit order.
 constexpr std::uint32_t xpow_mod_p32(unsigned n)
 {
-    std::uint64_t r = 1;
-    for (unsigned k = 0; k < n; ++k) {
-        r <<= 1;
-        if (r & 0x100000000ull)
-            r ^= 0x100000000ull | crc32_generator;
-    }
-    return static_cast<std::uint32_t>(r);
+    return static_cast<std::uint32_t>(xpow_mod(n, 32, crc32_generator));
 }
 
 #endif

@@ -222,22 +222,14 @@ block32_fn path_fn32(crc_path path)
     }
 }
 
-block16_fn current16()
+// The pointer in run, chosen on first use.
+template <typename Fn>
+Fn current(std::atomic<Fn> &run)
 {
-    block16_fn f = run16.load(std::memory_order_relaxed);
+    Fn f = run.load(std::memory_order_relaxed);
     if (!f) {
         crc_select_path(crc_path_auto);
-        f = run16.load(std::memory_order_relaxed);
-    }
-    return f;
-}
-
-block32_fn current32()
-{
-    block32_fn f = run32.load(std::memory_order_relaxed);
-    if (!f) {
-        crc_select_path(crc_path_auto);
-        f = run32.load(std::memory_order_relaxed);
+        f = run.load(std::memory_order_relaxed);
     }
     return f;
 }
@@ -294,7 +286,7 @@ std::uint16_t mkcrc(const void *block, std::int32_t count, unsigned int crc)
     std::uint16_t r = static_cast<std::uint16_t>(crc & 0xFFFFu);
     if (count <= 0)
         return r;
-    return current16()(static_cast<const unsigned char *>(block),
+    return current(run16)(static_cast<const unsigned char *>(block),
                        static_cast<std::size_t>(count), r);
 }
 
@@ -302,6 +294,6 @@ std::uint32_t mkcrc32(const void *block, std::int32_t count, std::uint32_t crc)
 {
     if (count <= 0)
         return crc;
-    return current32()(static_cast<const unsigned char *>(block),
+    return current(run32)(static_cast<const unsigned char *>(block),
                        static_cast<std::size_t>(count), crc);
 }

@@ -105,17 +105,8 @@ int open(const char *path, int flags, ...)
     return faulty_open(path, flags, mode);
 }
 
-int open64(const char *path, int flags, ...)
-{
-    mode_t mode = 0;
-    if (flags & O_CREAT) {
-        std::va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
-    return faulty_open(path, flags, mode);
-}
+// The large-file name of the same call.
+int open64(const char *path, int flags, ...) __attribute__((alias("open")));
 
 int __open_2(const char *path, int flags) { return faulty_open(path, flags, 0); }
 int __open64_2(const char *path, int flags) { return faulty_open(path, flags, 0); }
