@@ -10,9 +10,9 @@
 // two 64-by-32 (or 64-by-16) bit carry-less products of less than 128 bits,
 // which are XORed into B.  Folding lane after lane leaves one 128-bit value
 // F congruent to everything folded so far, at the position of the last lane;
-// running the byte step over F's sixteen bytes from 0 and then over the bytes
-// left gives the running value the byte step would have given over the
-// whole block.  No Barrett reduction is needed, and the same fold serves the
+// running the table steps over F's sixteen bytes from 0 and then over the
+// bytes left gives the running value the byte step would have given over
+// the whole block.  No Barrett reduction is needed, and the same fold serves the
 // 16-bit CRC, whose remainder is the plain M(x) mod G16 rather than the
 // usual M(x) * x^16 mod G16, since its constants are the plain x^D mod G16.
 //
@@ -106,17 +106,19 @@ FILECRC_TARGET_CLMUL inline __m128i initial_lane(crc_value<W> crc)
     }
 }
 
+// The portable path: sixteen bytes in one step, then byte steps.  It takes
+// blocks too short to fold and what is left after folding.
 template <int W>
-inline crc_value<W> byte_steps(const unsigned char *p, std::size_t n, crc_value<W> crc)
+inline crc_value<W> table_steps(const unsigned char *p, std::size_t n, crc_value<W> crc)
 {
     if constexpr (W == 16)
-        return crc16_bytes(p, n, crc);
+        return crc16_slice16(p, n, crc);
     else
-        return crc32_bytes(p, n, crc);
+        return crc32_slice16(p, n, crc);
 }
 
 // x holds everything before p, folded; fold in the remaining whole lanes,
-// then finish with byte steps over x and over the last n % 16 bytes.
+// then finish with table steps over x and over the last n % 16 bytes.
 template <int W>
 FILECRC_TARGET_CLMUL inline crc_value<W> fold_tail(__m128i x, const unsigned char *p,
                                                    std::size_t n)
@@ -128,7 +130,7 @@ FILECRC_TARGET_CLMUL inline crc_value<W> fold_tail(__m128i x, const unsigned cha
         x = _mm_shuffle_epi8(x, byte_reversal());
     alignas(16) unsigned char folded[16];
     _mm_store_si128(reinterpret_cast<__m128i *>(folded), x);
-    return byte_steps<W>(p, n, byte_steps<W>(folded, 16, 0));
+    return table_steps<W>(p, n, table_steps<W>(folded, 16, 0));
 }
 
 #endif

@@ -8,7 +8,7 @@
 // Eight lanes (128 bytes) are folded side by side across 1024 bits, enough
 // independent products to hide the multiplier's latency; then the eight are
 // folded into one, and the rest goes lane by lane.  Blocks under 64 bytes
-// take the byte steps.  Compiled with per-function target attributes, so the
+// take the portable table steps.  Compiled with per-function target attributes, so the
 // binary runs on any x86; updcrc.cpp calls this only where CPUID says so.
 #include "crcpath.h"
 
@@ -25,7 +25,7 @@ FILECRC_TARGET_CLMUL crc_value<W> clmul128(const unsigned char *p, std::size_t n
                                            crc_value<W> crc)
 {
     if (n < 64)
-        return byte_steps<W>(p, n, crc);
+        return table_steps<W>(p, n, crc);
     __m128i x = _mm_xor_si128(load_lane<W>(p), initial_lane<W>(crc));
     if (n < 128)
         return fold_tail<W>(x, p + 16, n - 16);
