@@ -49,7 +49,8 @@ std::uint32_t updcrc32(unsigned int c, std::uint32_t crc)
 //   (kept to 16 bits).  Sixteen bytes b0..b15 after value r give
 //   r * x^128 + sum b_i * x^(8(15-i)) mod G16; the last two bytes need no
 //   table, since b * x^8 and b are already below degree 16.
-// Bytes are taken one at a time, so the host's byte order does not matter.
+// Eight-byte words are put together from their bytes arithmetically, so the
+// host's byte order does not matter.
 namespace {
 
 using table16 = std::array<std::uint16_t, 256>;

@@ -13,6 +13,37 @@
 
 char *progname = nullptr;
 
+#ifndef FILECRC_SANITIZED
+// The sizes that malloc and realloc are asked for while recording is on.
+// These stand in for the C library's own (which they call), so that the
+// line reader's block sizes can be seen; not in sanitizer builds, whose
+// allocator must stay the only one.
+extern "C" void *__libc_malloc(std::size_t size);
+extern "C" void *__libc_realloc(void *block, std::size_t size);
+static std::vector<std::size_t> *recording = nullptr;
+
+static void record(std::size_t size)
+{
+    if (std::vector<std::size_t> *sizes = recording) {
+        recording = nullptr;  // push_back may allocate
+        sizes->push_back(size);
+        recording = sizes;
+    }
+}
+
+extern "C" void *malloc(std::size_t size)
+{
+    record(size);
+    return __libc_malloc(size);
+}
+
+extern "C" void *realloc(void *block, std::size_t size)
+{
+    record(size);
+    return __libc_realloc(block, size);
+}
+#endif
+
 namespace {
 
 TEST(GetBasename, Cases)
@@ -238,6 +269,44 @@ TEST(FgetsLine, Cases)
     };
     for (const Case &c : cases)
         EXPECT_EQ(read_lines(c.input), c.lines) << "input of " << c.input.size() << " bytes";
+}
+
+// The block starts at 256 bytes, grows by 256 for every full chunk that does
+// not end the line, and is cut to the line's length at the end.
+TEST(FgetsLine, BlockGrowsByAChunkAndEndsAtTheLength)
+{
+#ifdef FILECRC_SANITIZED
+    GTEST_SKIP() << "allocation sizes are not recorded in sanitizer builds";
+#else
+    const std::string a255(255, 'a'), a1000(1000, 'a');
+    struct Case {
+        std::string input;
+        std::vector<std::size_t> sizes;
+    } cases[] = {
+        {"abc\n", {256, 5}},
+        {"abc", {256, 4}},
+        {std::string(254, 'a') + "\n", {256, 256}},
+        {a255 + "\n", {256, 511, 257}},
+        {a255, {256, 511, 257}},  // the added newline
+        {std::string(300, 'a'), {256, 511, 301}},
+        {a1000 + "\n", {256, 511, 766, 1021, 1002}},
+    };
+    for (Case &c : cases) {
+        std::FILE *f = fmemopen(&c.input[0], c.input.size(), "r");
+        ASSERT_NE(f, nullptr);
+        static char stream_buffer[8192];
+        setvbuf(f, stream_buffer, _IOFBF, sizeof stream_buffer);
+        std::vector<std::size_t> sizes;
+        sizes.reserve(64);
+        recording = &sizes;
+        char *line = fgets_line(f);
+        recording = nullptr;
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(sizes, c.sizes) << c.input.size() << " bytes";
+        std::free(line);
+        std::fclose(f);
+    }
+#endif
 }
 
 // A stream whose reads fail once a given number of bytes has been served.
