@@ -189,11 +189,11 @@ TEST(Fatal, AllocationFailureEndsTheProgram)
     static void *volatile kept;  // stays reachable when xrealloc ends the program
     // More than any address space holds (past PTRDIFF_MAX): null at once,
     // in 32-bit builds too.
-    const std::size_t huge = SIZE_MAX - 4096;
+    constexpr std::size_t huge = SIZE_MAX - 4096;
     const std::function<void()> bodies[] = {
-        [huge] { volatile std::size_t n = huge; std::free(xmalloc(n)); },
-        [huge] { volatile std::size_t n = huge; std::free(xrealloc(nullptr, n)); },
-        [huge] {
+        [] { volatile std::size_t n = huge; std::free(xmalloc(n)); },
+        [] { volatile std::size_t n = huge; std::free(xrealloc(nullptr, n)); },
+        [] {
             volatile std::size_t n = huge;
             kept = xmalloc(8);
             std::free(xrealloc(kept, n));
