@@ -12,8 +12,8 @@
 // F congruent to everything folded so far, at the position of the last lane;
 // running the table steps over F's sixteen bytes from 0 and then over the
 // bytes left gives the running value the byte step would have given over
-// the whole block.  No Barrett reduction is needed, and the same fold serves the
-// 16-bit CRC, whose remainder is the plain M(x) mod G16 rather than the
+// the whole block.  No Barrett reduction is needed, and the same fold serves
+// the 16-bit CRC, whose remainder is the plain M(x) mod G16 rather than the
 // usual M(x) * x^16 mod G16, since its constants are the plain x^D mod G16.
 //
 // 16-bit CRC (bits most significant first): each lane is loaded with its

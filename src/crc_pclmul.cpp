@@ -8,8 +8,9 @@
 // Eight lanes (128 bytes) are folded side by side across 1024 bits, enough
 // independent products to hide the multiplier's latency; then the eight are
 // folded into one, and the rest goes lane by lane.  Blocks under 64 bytes
-// take the portable table steps.  Compiled with per-function target attributes, so the
-// binary runs on any x86; updcrc.cpp calls this only where CPUID says so.
+// take the portable table steps.  Compiled with per-function target
+// attributes, so the binary runs on any x86; updcrc.cpp calls this only
+// where CPUID says so.
 #include "crcpath.h"
 
 #if FILECRC_X86

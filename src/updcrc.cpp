@@ -49,8 +49,6 @@ std::uint32_t updcrc32(unsigned int c, std::uint32_t crc)
 //   (kept to 16 bits).  Sixteen bytes b0..b15 after value r give
 //   r * x^128 + sum b_i * x^(8(15-i)) mod G16; the last two bytes need no
 //   table, since b * x^8 and b are already below degree 16.
-// Eight-byte words are put together from their bytes arithmetically, so the
-// host's byte order does not matter.
 namespace {
 
 using table16 = std::array<std::uint16_t, 256>;
@@ -288,7 +286,7 @@ std::uint16_t mkcrc(const void *block, std::int32_t count, unsigned int crc)
     if (count <= 0)
         return r;
     return current(run16)(static_cast<const unsigned char *>(block),
-                       static_cast<std::size_t>(count), r);
+                          static_cast<std::size_t>(count), r);
 }
 
 std::uint32_t mkcrc32(const void *block, std::int32_t count, std::uint32_t crc)
@@ -296,5 +294,5 @@ std::uint32_t mkcrc32(const void *block, std::int32_t count, std::uint32_t crc)
     if (count <= 0)
         return crc;
     return current(run32)(static_cast<const unsigned char *>(block),
-                       static_cast<std::size_t>(count), crc);
+                          static_cast<std::size_t>(count), crc);
 }
