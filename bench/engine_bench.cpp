@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "updcrc.h"
+#include "crc_path.h"
 
 namespace {
 
-const crc_path paths[] = {crc_path_byte, crc_path_slice16, crc_path_pclmul, crc_path_vpclmul};
 const int sizes[] = {64, 4096, 64000};
 
 std::vector<unsigned char> &data()
@@ -27,17 +26,17 @@ std::vector<unsigned char> &data()
     return d;
 }
 
-void run(benchmark::State &state, crc_path path, bool shortcrc, int size)
+void run(benchmark::State &state, const crc_path *path, bool shortcrc, int size)
 {
-    if (!crc_select_path(path)) {
+    if (!path->available()) {
         state.SkipWithError("not available on this machine");
         return;
     }
-    const std::int32_t n = size;
+    const auto n = static_cast<std::size_t>(size);
     const unsigned char *p = data().data();
     std::uint32_t crc = 0xFFFFFFFF;
     for (auto _ : state) {
-        crc = shortcrc ? mkcrc(p, n, crc) : mkcrc32(p, n, crc);
+        crc = shortcrc ? path->run16(p, n, static_cast<std::uint16_t>(crc)) : path->run32(p, n, crc);
         benchmark::DoNotOptimize(crc);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
@@ -56,9 +55,9 @@ public:
     std::map<std::string, double> speed;
 };
 
-std::string name(bool shortcrc, crc_path path, int size)
+std::string name(bool shortcrc, const crc_path &path, int size)
 {
-    return std::string(shortcrc ? "crc16/" : "crc32/") + crc_path_name(path) + "/" +
+    return std::string(shortcrc ? "crc16/" : "crc32/") + path.name + "/" +
            std::to_string(size);
 }
 
@@ -67,24 +66,25 @@ std::string name(bool shortcrc, crc_path path, int size)
 int main(int argc, char **argv)
 {
     for (bool shortcrc : {false, true})
-        for (crc_path path : paths)
+        for (std::size_t i = 0; i < crc_path_count; ++i)
             for (int size : sizes)
-                benchmark::RegisterBenchmark(name(shortcrc, path, size).c_str(), run, path,
-                                             shortcrc, size);
+                benchmark::RegisterBenchmark(name(shortcrc, crc_paths[i], size).c_str(), run,
+                                             &crc_paths[i], shortcrc, size);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\n%-8s %-8s %8s %12s %10s\n", "crc", "path", "block", "MB/s", "x byte");
     for (bool shortcrc : {false, true})
-        for (crc_path path : paths)
+        for (std::size_t i = 0; i < crc_path_count; ++i)
             for (int size : sizes) {
+                const crc_path &path = crc_paths[i];
                 auto it = reporter.speed.find(name(shortcrc, path, size));
-                auto base = reporter.speed.find(name(shortcrc, crc_path_byte, size));
+                auto base = reporter.speed.find(name(shortcrc, crc_paths[0], size));
                 if (it == reporter.speed.end() || base == reporter.speed.end())
                     continue;
                 std::printf("%-8s %-8s %8d %12.0f %10.1f\n", shortcrc ? "crc16" : "crc32",
-                            crc_path_name(path), size, it->second / 1e6,
+                            path.name, size, it->second / 1e6,
                             it->second / base->second);
             }
     return 0;

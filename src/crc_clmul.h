@@ -39,8 +39,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "crcmath.h"
-#include "crcpath.h"
+#include "crc_math.h"
+#include "crc_path.h"
 
 #define FILECRC_TARGET_CLMUL __attribute__((target("pclmul,ssse3,sse4.1")))
 #define FILECRC_TARGET_VCLMUL __attribute__((target("vpclmulqdq,pclmul,avx2")))

@@ -1,7 +1,7 @@
 // crc_pclmul.cpp - both CRCs by folding with 128-bit carry-less
 // multiplication (PCLMULQDQ, with SSSE3 for the byte reversal).
 //
-// Same results as the byte steps of updcrc.cpp: the 16-bit CRC on generator
+// Same results as the byte steps of crc_path.h: the 16-bit CRC on generator
 // 0x1021, most significant bit first, remainder (r * x^(8n) + M) mod G16; the
 // reflected 32-bit CRC on 0xEDB88320.  The math is in crc_clmul.h.
 //
@@ -9,9 +9,9 @@
 // independent products to hide the multiplier's latency; then the eight are
 // folded into one, and the rest goes lane by lane.  Blocks under 64 bytes
 // take the portable table steps.  Compiled with per-function target
-// attributes, so the binary runs on any x86; updcrc.cpp calls this only
+// attributes, so the binary runs on any x86; the block routines run it only
 // where CPUID says so.
-#include "crcpath.h"
+#include "crc_path.h"
 
 #if FILECRC_X86
 

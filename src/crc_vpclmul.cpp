@@ -1,7 +1,7 @@
 // crc_vpclmul.cpp - both CRCs by folding with 256-bit carry-less
 // multiplication (VPCLMULQDQ on AVX2 registers).
 //
-// Same results as the byte steps of updcrc.cpp: the 16-bit CRC on generator
+// Same results as the byte steps of crc_path.h: the 16-bit CRC on generator
 // 0x1021, most significant bit first, remainder (r * x^(8n) + M) mod G16; the
 // reflected 32-bit CRC on 0xEDB88320.  The math is in crc_clmul.h; here each
 // register holds two consecutive lanes, and each of its two halves is folded
@@ -10,10 +10,10 @@
 // Eight registers (256 bytes) fold side by side across 2048 bits, then into
 // one register, then 32 bytes at a time; its two lanes are folded into one
 // and the 128-bit tail code finishes.  Blocks under 256 bytes take the
-// 128-bit path.  Compiled with per-function target attributes; updcrc.cpp
-// calls this only where CPUID and XGETBV say the processor and the operating
-// system support it.
-#include "crcpath.h"
+// 128-bit path.  Compiled with per-function target attributes; the block
+// routines run it only where CPUID and XGETBV say the processor and the
+// operating system support it.
+#include "crc_path.h"
 
 #if FILECRC_X86
 

@@ -5,11 +5,11 @@
 // crc32table: entry i = the reflected remainder of i by the CRC-32 generator
 //             0x04C11DB7, taken least significant bit first (0xEDB88320).
 //
-// Both are generated from their rules (crcmath.h) by the compiler, so they are
+// Both are generated from their rules (crc_math.h) by the compiler, so they are
 // initialised constant data from the moment the program starts.
 #include <array>
 
-#include "crcmath.h"
+#include "crc_math.h"
 #include "updcrc.h"
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";

@@ -24,25 +24,4 @@ std::uint32_t updcrc32(unsigned int c, std::uint32_t crc);
 std::uint16_t mkcrc(const void *block, std::int32_t count, unsigned int crc);
 std::uint32_t mkcrc32(const void *block, std::int32_t count, std::uint32_t crc);
 
-// The ways the block routines can run.  All give the same results; the tool
-// picks the fastest the processor offers once, on first use.  Tests select
-// each in turn.
-enum crc_path {
-    crc_path_auto,     // the fastest available one
-    crc_path_byte,     // one table step per byte (the reference)
-    crc_path_slice16,  // portable: sixteen bytes per step through derived tables
-    crc_path_pclmul,   // x86 carry-less multiply folding, 128 bits wide
-    crc_path_vpclmul,  // x86 carry-less multiply folding, 256 bits wide
-};
-
-// Whether this build and this processor can run a path.
-bool crc_path_available(crc_path path);
-// Make every later mkcrc and mkcrc32 call run on path (crc_path_auto: the
-// fastest available).  Returns false, changing nothing, when it cannot run.
-// Meant for tests and benchmarks; the tool itself never calls it.
-bool crc_select_path(crc_path path);
-// The path that mkcrc and mkcrc32 run on now; never crc_path_auto.
-crc_path crc_active_path();
-const char *crc_path_name(crc_path path);
-
 #endif

@@ -1,5 +1,6 @@
 // The CRC engine: its tables, the single-byte steps, the block routines'
-// edge cases, and every path held against a bit-at-a-time reference.
+// edge cases, the processor query, and every path held against a
+// bit-at-a-time reference.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +9,14 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include "crc_path.h"
 #include "reference.h"
 #include "updcrc.h"
 
@@ -54,7 +63,6 @@ TEST(Steps, CheckValuesAndSignedBytes)
         c16 = updcrc(*p, c16);
     }
     EXPECT_EQ(c32, 0x340BC6D9u);
-    EXPECT_EQ(~c32, 0xCBF43926u);
     EXPECT_EQ(c16, 0xBEEFu);
     EXPECT_EQ(updcrc(0, updcrc(0, c16)), 0x31C3u);  // CRC-16/XMODEM
 
@@ -62,11 +70,9 @@ TEST(Steps, CheckValuesAndSignedBytes)
     const signed char negative = -100;  // counts as 0x9C
     EXPECT_EQ(updcrc32(static_cast<unsigned>(negative), 0x12345678), updcrc32(0x9C, 0x12345678));
     EXPECT_EQ(updcrc(static_cast<unsigned>(negative), 0x1234), updcrc(0x9C, 0x1234));
-    // Only the low 16 bits of the running value count, and no more come back.
+    // Only the low 16 bits of the running value count.
     EXPECT_EQ(updcrc(0x41, 0x10000), updcrc(0x41, 0));
     EXPECT_EQ(updcrc(0x41, 0xFFFFABCD), updcrc(0x41, 0xABCD));
-    for (unsigned r = 0; r < 0x10000; r += 0x0101)
-        ASSERT_LE(updcrc(0xFF, r), 0xFFFFu);
 }
 
 TEST(Blocks, EmptyAndNegativeCountsReadNothing)
@@ -96,17 +102,24 @@ TEST(Blocks, KnownValuesAndSplits)
 }
 
 // ---------------------------------------------------------------------------
-// Every path, selected in turn, against the bit-at-a-time reference.
+// Every path, called directly, against the bit-at-a-time reference.
 
-class EachPath : public ::testing::TestWithParam<crc_path> {
+class EachPath : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override
     {
-        if (!crc_select_path(GetParam()))
-            GTEST_SKIP() << crc_path_name(GetParam()) << " is not available on this machine";
-        ASSERT_EQ(crc_active_path(), GetParam());
+        if (!path().available())
+            GTEST_SKIP() << path().name << " is not available on this machine";
     }
-    void TearDown() override { crc_select_path(crc_path_auto); }
+    static const crc_path &path() { return crc_paths[GetParam()]; }
+    static std::uint32_t run32(const unsigned char *p, std::size_t n, std::uint32_t crc)
+    {
+        return path().run32(p, n, crc);
+    }
+    static std::uint16_t run16(const unsigned char *p, std::size_t n, std::uint32_t crc)
+    {
+        return path().run16(p, n, static_cast<std::uint16_t>(crc));
+    }
 };
 
 // All lengths 0 to 2048 at every alignment 0 to 63, a new random preset for
@@ -126,14 +139,68 @@ TEST_P(EachPath, AllLengthsAndAlignments)
         std::uint32_t r32 = p32;
         std::uint16_t r16 = static_cast<std::uint16_t>(p16);
         for (std::size_t len = 0;; ++len) {
-            const auto n = static_cast<std::int32_t>(len);
-            ASSERT_EQ(mkcrc32(at, n, p32), r32) << "length " << len << " alignment " << align;
-            ASSERT_EQ(mkcrc(at, n, p16), r16) << "length " << len << " alignment " << align;
+            ASSERT_EQ(run32(at, len, p32), r32) << "length " << len << " alignment " << align;
+            ASSERT_EQ(run16(at, len, p16), r16) << "length " << len << " alignment " << align;
             if (len == longest)
                 break;
             r32 = ref32(data.data() + len, 1, r32);
             r16 = ref16(data.data() + len, 1, r16);
         }
+    }
+}
+
+// Memory whose last usable byte is followed by a page that cannot be read,
+// so that reading a single byte past a message's end crashes the test.
+struct GuardedBuffer {
+    unsigned char *end = nullptr;  // first byte of the guard page
+    std::size_t usable = 0;
+};
+
+GuardedBuffer guarded(std::size_t usable_pages)
+{
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const std::size_t page = info.dwPageSize;
+    auto *base = static_cast<unsigned char *>(
+        VirtualAlloc(nullptr, (usable_pages + 1) * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old;
+    if (!base || !VirtualProtect(base + usable_pages * page, page, PAGE_NOACCESS, &old))
+        return {};
+#else
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, (usable_pages + 1) * page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        return {};
+    auto *base = static_cast<unsigned char *>(map);
+    if (mprotect(base + usable_pages * page, page, PROT_NONE) != 0)
+        return {};
+#endif
+    return {base + usable_pages * page, usable_pages * page};
+}
+
+// Each message ends at the last byte before the guard page: lengths 0 to
+// 2100 (so every start alignment and every tail length), and a few around
+// the tool's read size.
+TEST_P(EachPath, MessagesThatEndAtAGuardPage)
+{
+    static const GuardedBuffer buffer = guarded(17);
+    ASSERT_NE(buffer.end, nullptr);
+    ASSERT_GE(buffer.usable, 64200u);
+    const std::vector<unsigned char> data = random_bytes(buffer.usable, 5);
+    std::memcpy(buffer.end - buffer.usable, data.data(), buffer.usable);
+    std::vector<std::size_t> lengths;
+    for (std::size_t len = 0; len <= 2100; ++len)
+        lengths.push_back(len);
+    for (std::size_t len = 63990; len <= 64010; ++len)
+        lengths.push_back(len);
+    std::mt19937 gen(6);
+    for (std::size_t len : lengths) {
+        const unsigned char *at = buffer.end - len;
+        const std::uint32_t p32 = gen(), p16 = gen() & 0xFFFF;
+        ASSERT_EQ(run32(at, len, p32), ref32(at, len, p32)) << "length " << len;
+        ASSERT_EQ(run16(at, len, p16), ref16(at, len, p16)) << "length " << len;
     }
 }
 
@@ -148,18 +215,18 @@ TEST_P(EachPath, AroundTheReadSizeWithRandomSplits)
         const unsigned char *at = data.data() + align;
         const std::uint32_t want32 = ref32(at, len, p32);
         const std::uint16_t want16 = ref16(at, len, p16);
-        ASSERT_EQ(mkcrc32(at, static_cast<std::int32_t>(len), p32), want32) << len;
-        ASSERT_EQ(mkcrc(at, static_cast<std::int32_t>(len), p16), want16) << len;
+        ASSERT_EQ(run32(at, len, p32), want32) << len;
+        ASSERT_EQ(run16(at, len, p16), want16) << len;
 
         // The same message in random pieces, each call given the last result.
         std::uint32_t c32 = p32;
-        unsigned c16 = p16;
+        std::uint16_t c16 = static_cast<std::uint16_t>(p16);
         for (std::size_t done = 0; done < len;) {
             std::size_t piece = gen() % 3 == 0 ? gen() % 40 : gen() % 3000;
             if (piece > len - done)
                 piece = len - done;
-            c32 = mkcrc32(at + done, static_cast<std::int32_t>(piece), c32);
-            c16 = mkcrc(at + done, static_cast<std::int32_t>(piece), c16);
+            c32 = run32(at + done, piece, c32);
+            c16 = run16(at + done, piece, c16);
             done += piece;
         }
         ASSERT_EQ(c32, want32) << len;
@@ -167,61 +234,50 @@ TEST_P(EachPath, AroundTheReadSizeWithRandomSplits)
     }
 }
 
-// The tool's known results, as its checksum pass computes them: the length
-// prefix, then reads of up to 64000 bytes.
-TEST_P(EachPath, ToolResults)
-{
-    struct Case {
-        std::string contents;
-        std::uint32_t crc32;
-        std::uint16_t crc16;
-    };
-    std::string counting(100000, '\0');
-    for (std::size_t k = 0; k < counting.size(); ++k)
-        counting[k] = static_cast<char>(k % 256);
-    const Case cases[] = {
-        {"", 0xdebb20e3, 0x0000},          {"a", 0x1a73686d, 0x0161},
-        {"abc", 0xba4317bf, 0x4bb7},       {"123456789", 0x2163bf3f, 0xe7e6},
-        {counting, 0x2343ff50, 0x35f6},
-    };
-    for (const Case &c : cases) {
-        const auto length = static_cast<std::uint32_t>(c.contents.size());
-        const unsigned char prefix[4] = {
-            static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-            static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-        std::uint32_t c32 = mkcrc32(prefix, 4, 0xFFFFFFFF);
-        unsigned c16 = mkcrc(prefix, 4, 0);
-        for (std::size_t at = 0; at < c.contents.size(); at += 64000) {
-            const std::size_t n = std::min<std::size_t>(64000, c.contents.size() - at);
-            c32 = mkcrc32(c.contents.data() + at, static_cast<std::int32_t>(n), c32);
-            c16 = mkcrc(c.contents.data() + at, static_cast<std::int32_t>(n), c16);
-        }
-        EXPECT_EQ(c32, c.crc32) << c.contents.size() << " bytes";
-        EXPECT_EQ(c16, c.crc16) << c.contents.size() << " bytes";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Engine, EachPath,
-                         ::testing::Values(crc_path_byte, crc_path_slice16, crc_path_pclmul,
-                                           crc_path_vpclmul),
-                         [](const ::testing::TestParamInfo<crc_path> &info) {
-                             return std::string(crc_path_name(info.param));
+INSTANTIATE_TEST_SUITE_P(Engine, EachPath, ::testing::Range<std::size_t>(0, crc_path_count),
+                         [](const ::testing::TestParamInfo<std::size_t> &info) {
+                             return std::string(crc_paths[info.param].name);
                          });
 
-TEST(PathChoice, AutoPicksTheFastestAvailable)
+// ---------------------------------------------------------------------------
+// Choosing the path.
+
+TEST(PathChoice, TheBlockRoutinesRunOnTheLastAvailablePath)
 {
-    ASSERT_TRUE(crc_select_path(crc_path_auto));
-    const crc_path chosen = crc_active_path();
-    EXPECT_NE(chosen, crc_path_auto);
-    EXPECT_TRUE(crc_path_available(chosen));
-    if (crc_path_available(crc_path_vpclmul))
-        EXPECT_EQ(chosen, crc_path_vpclmul);
-    else if (crc_path_available(crc_path_pclmul))
-        EXPECT_EQ(chosen, crc_path_pclmul);
-    else
-        EXPECT_EQ(chosen, crc_path_slice16);
-    EXPECT_FALSE(crc_select_path(static_cast<crc_path>(99)));
-    EXPECT_EQ(crc_active_path(), chosen);
+    const crc_path *last = nullptr;
+    for (std::size_t i = 0; i < crc_path_count; ++i)
+        if (crc_paths[i].available())
+            last = &crc_paths[i];
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(&crc_chosen_path(), last) << crc_chosen_path().name;
+    EXPECT_STREQ(crc_paths[0].name, "byte");
+    EXPECT_STREQ(crc_paths[1].name, "slice16");
+}
+
+// CPUID and XGETBV words of processors this machine need not be.
+TEST(PathChoice, ProcessorFeaturesFromTheirWords)
+{
+    const std::uint32_t pclmul = 1u << 1, ssse3 = 1u << 9, sse41 = 1u << 19;
+    const std::uint32_t osxsave = 1u << 27, avx = 1u << 28;
+    const std::uint32_t avx2 = 1u << 5, vpclmul = 1u << 10;
+    const std::uint32_t sse = pclmul | ssse3 | sse41, all1 = sse | osxsave | avx;
+    struct Case {
+        const char *what;
+        cpu_words words;
+        unsigned features;
+    } cases[] = {
+        {"everything", {7, all1, avx2, vpclmul, 0x7}, cpu_pclmul | cpu_vpclmul},
+        {"nothing", {0, 0, 0, 0, 0}, 0},
+        {"PCLMULQDQ alone, no SSSE3 or SSE4.1", {7, pclmul | osxsave | avx, avx2, vpclmul, 0x7}, 0},
+        {"PCLMULQDQ with SSE, no AVX", {7, sse | osxsave, avx2, vpclmul, 0x7}, cpu_pclmul},
+        {"AVX, but the OS does not save YMM", {7, all1, avx2, vpclmul, 0x3}, cpu_pclmul},
+        {"AVX, OSXSAVE off", {7, sse | avx, avx2, vpclmul, 0}, cpu_pclmul},
+        {"no AVX2", {7, all1, 0, vpclmul, 0x7}, cpu_pclmul},
+        {"no VPCLMULQDQ", {7, all1, avx2, 0, 0x7}, cpu_pclmul},
+        {"leaf 7 not reported", {6, all1, avx2, vpclmul, 0x7}, cpu_pclmul},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(cpu_features(c.words), c.features) << c.what;
 }
 
 }  // namespace

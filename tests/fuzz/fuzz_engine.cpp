@@ -9,11 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "updcrc.h"
+#include "crc_path.h"
 
 namespace {
-
-const crc_path paths[] = {crc_path_slice16, crc_path_pclmul, crc_path_vpclmul};
 
 std::uint32_t read32(const std::uint8_t *p)
 {
@@ -38,26 +36,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size)
         std::memcpy(block.data() + align, data, size);
     const std::uint8_t *msg = block.data() + align;
-    const auto n = static_cast<std::int32_t>(size);
+    const auto p16 = static_cast<std::uint16_t>(preset);
 
-    crc_select_path(crc_path_byte);
-    const std::uint32_t want32 = mkcrc32(msg, n, preset);
-    const std::uint16_t want16 = mkcrc(msg, n, preset);
+    const std::uint32_t want32 = crc32_bytes(msg, size, preset);
+    const std::uint16_t want16 = crc16_bytes(msg, size, p16);
 
-    for (crc_path path : paths) {
-        if (!crc_select_path(path))
+    for (std::size_t i = 1; i < crc_path_count; ++i) {
+        const crc_path &path = crc_paths[i];
+        if (!path.available())
             continue;
-        if (mkcrc32(msg, n, preset) != want32 || mkcrc(msg, n, preset) != want16)
+        if (path.run32(msg, size, preset) != want32 || path.run16(msg, size, p16) != want16)
             std::abort();
         std::mt19937 gen(seed);
         std::uint32_t c32 = preset;
-        unsigned c16 = preset & 0xFFFF;
+        std::uint16_t c16 = p16;
         for (std::size_t done = 0; done < size;) {
             std::size_t piece = gen() % (gen() % 2 ? 64 : 1024) + 1;
             if (piece > size - done)
                 piece = size - done;
-            c32 = mkcrc32(msg + done, static_cast<std::int32_t>(piece), c32);
-            c16 = mkcrc(msg + done, static_cast<std::int32_t>(piece), c16);
+            c32 = path.run32(msg + done, piece, c32);
+            c16 = path.run16(msg + done, piece, c16);
             done += piece;
         }
         if (c32 != want32 || c16 != want16)

@@ -1,4 +1,4 @@
-// crcmath.h - the two generator rules, and the arithmetic modulo each
+// crc_math.h - the two generator rules, and the arithmetic modulo each
 // generator from which every table and folding constant of the engine is
 // derived when the tool is built.
 //
