@@ -63,4 +63,34 @@ constexpr std::uint32_t xpow_mod_p32(unsigned n)
     return static_cast<std::uint32_t>(xpow_mod(n, 32, crc32_generator));
 }
 
+// a * b mod G16, both of degree below 16, bit k the coefficient of x^k:
+// Horner's rule over a's bits, highest first.
+constexpr std::uint32_t mulmod_g16(std::uint32_t a, std::uint32_t b)
+{
+    std::uint32_t p = 0;
+    for (int i = 15; i >= 0; --i) {
+        p <<= 1;
+        if (p & 0x10000u)
+            p ^= 0x10000u | crc16_generator;
+        if ((a >> i) & 1u)
+            p ^= b;
+    }
+    return p;
+}
+
+// a * b mod P32 in the reflected order of the 32-bit register (bit 31 the
+// coefficient of x^0, bit 0 that of x^31).  b is multiplied by x once per
+// bit of a; in this order that is a right shift, and the x^31 term that
+// leaves at the bottom comes back as x^32 mod P32, the reflected generator.
+constexpr std::uint32_t mulmod_p32_reflected(std::uint32_t a, std::uint32_t b)
+{
+    std::uint32_t p = 0;
+    for (int i = 0; i < 32; ++i) {
+        if ((a >> (31 - i)) & 1u)
+            p ^= b;
+        b = (b & 1u) ? (b >> 1) ^ crc32_generator_reflected : b >> 1;
+    }
+    return p;
+}
+
 #endif

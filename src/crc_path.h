@@ -67,6 +67,13 @@ const crc_path &crc_chosen_path();
 std::uint16_t crc16_slice16(const unsigned char *p, std::size_t n, std::uint16_t crc);
 std::uint32_t crc32_slice16(const unsigned char *p, std::size_t n, std::uint32_t crc);
 
+// The running value after bytes more zero bytes (crc_shift.cpp): what the
+// value of one part of a message needs to be joined with the value of the
+// part after it, taken from 0.  Value over A then B = shift(value over A,
+// |B|) ^ value over B from 0.
+std::uint16_t crc16_shift(std::uint16_t crc, std::uint64_t bytes);
+std::uint32_t crc32_shift(std::uint32_t crc, std::uint64_t bytes);
+
 // What the processor offers and the operating system saves, as CPUID and
 // XGETBV report it (crc_cpu_x86.cpp).  cpu_features is a function of those
 // words alone, so that it can be held against any processor.

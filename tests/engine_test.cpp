@@ -240,6 +240,62 @@ INSTANTIATE_TEST_SUITE_P(Engine, EachPath, ::testing::Range<std::size_t>(0, crc_
                          });
 
 // ---------------------------------------------------------------------------
+// Carrying a value across zero bytes, and joining the values of two parts.
+
+TEST(Shift, MatchesZeroBytesThroughTheBlockRoutines)
+{
+    const std::vector<unsigned char> zeros(70000, 0);
+    std::mt19937 gen(8);
+    std::vector<std::size_t> lengths = {0, 1, 2, 3, 4, 15, 16, 17, 64000, 70000};
+    for (int i = 0; i < 40; ++i)
+        lengths.push_back(gen() % 70001);
+    for (std::size_t len : lengths) {
+        const std::uint32_t r32 = gen();
+        const auto r16 = static_cast<std::uint16_t>(gen());
+        const auto n = static_cast<std::int32_t>(len);
+        ASSERT_EQ(crc32_shift(r32, len), mkcrc32(zeros.data(), n, r32)) << len;
+        ASSERT_EQ(crc16_shift(r16, len), mkcrc(zeros.data(), n, r16)) << len;
+    }
+    EXPECT_EQ(crc32_shift(0x340BC6D9, 4), mkcrc32("123456789\0\0\0\0", 13, 0xFFFFFFFF));
+    EXPECT_EQ(crc32_shift(0, 12345), 0u);
+    EXPECT_EQ(crc16_shift(0, 12345), 0u);
+}
+
+// Past 2^32 bytes, against the reference's own matrix powers.
+TEST(Shift, LengthsPastFourGiB)
+{
+    std::mt19937_64 gen(9);
+    std::vector<std::uint64_t> lengths = {(1ull << 32) - 1, 1ull << 32, (1ull << 32) + 1,
+                                          (1ull << 40) + 64000, ~0ull};
+    for (int i = 0; i < 10; ++i)
+        lengths.push_back(gen());
+    for (std::uint64_t len : lengths) {
+        const auto r32 = static_cast<std::uint32_t>(gen());
+        const auto r16 = static_cast<std::uint16_t>(gen());
+        ASSERT_EQ(crc32_shift(r32, len), ref_zeros(false, r32, len)) << len;
+        ASSERT_EQ(crc16_shift(r16, len), ref_zeros(true, r16, len)) << len;
+    }
+}
+
+TEST(Shift, JoinsTheValuesOfTwoParts)
+{
+    const std::vector<unsigned char> data = random_bytes(100000, 10);
+    std::mt19937 gen(11);
+    for (int i = 0; i < 50; ++i) {
+        const std::size_t len = gen() % data.size();
+        const std::size_t split = gen() % (len + 1);
+        const auto a = static_cast<std::int32_t>(split), b = static_cast<std::int32_t>(len - split);
+        const std::uint32_t p32 = gen();
+        const auto p16 = static_cast<std::uint16_t>(gen());
+        const unsigned char *second = data.data() + split;
+        ASSERT_EQ(crc32_shift(mkcrc32(data.data(), a, p32), len - split) ^ mkcrc32(second, b, 0),
+                  mkcrc32(data.data(), a + b, p32));
+        ASSERT_EQ(crc16_shift(mkcrc(data.data(), a, p16), len - split) ^ mkcrc(second, b, 0),
+                  mkcrc(data.data(), a + b, p16));
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Choosing the path.
 
 TEST(PathChoice, TheBlockRoutinesRunOnTheLastAvailablePath)

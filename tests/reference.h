@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // 16-bit: (r * x^8 + b) mod (x^16 + x^12 + x^5 + 1), one bit of b at a time,
 // highest first.
@@ -55,6 +56,46 @@ inline std::string result_line(bool shortcrc, std::uint32_t r)
     char buf[16];
     std::snprintf(buf, sizeof buf, shortcrc ? "%04x\n" : "%08x\n", r);
     return buf;
+}
+
+// The register after n zero bytes from r, for any n: zero bytes act on the
+// register as a linear map, a matrix over GF(2) built from the bitwise step
+// and raised to the n-th power by square-and-multiply.
+namespace reference_detail {
+using Matrix = std::vector<std::uint32_t>;  // column k: the image of bit k
+
+inline std::uint32_t transform(const Matrix &m, std::uint32_t v)
+{
+    std::uint32_t r = 0;
+    for (std::size_t k = 0; v; ++k, v >>= 1)
+        if (v & 1u)
+            r ^= m[k];
+    return r;
+}
+
+inline Matrix compose(const Matrix &a, const Matrix &b)  // a after b
+{
+    Matrix r(b.size());
+    for (std::size_t k = 0; k < b.size(); ++k)
+        r[k] = transform(a, b[k]);
+    return r;
+}
+}  // namespace reference_detail
+
+inline std::uint32_t ref_zeros(bool shortcrc, std::uint32_t r, std::uint64_t n)
+{
+    using namespace reference_detail;
+    const int width = shortcrc ? 16 : 32;
+    const unsigned char zero = 0;
+    Matrix byte(width), power(width);
+    for (int k = 0; k < width; ++k) {
+        byte[k] = shortcrc ? ref16(&zero, 1, 1u << k) : ref32(&zero, 1, 1u << k);
+        power[k] = 1u << k;
+    }
+    for (; n; n >>= 1, byte = compose(byte, byte))
+        if (n & 1u)
+            power = compose(byte, power);
+    return transform(power, shortcrc ? r & 0xFFFFu : r);
 }
 
 #endif
