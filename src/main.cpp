@@ -31,7 +31,7 @@ char *progname = nullptr;
 int verbose = 0;   // -1 quiet, 0 normal, 1 verbose; only > 0 counts
 int shortcrc = 0;  // 1: the 16-bit CRC
 
-static const char version_string[] = "1.1";
+static const char version_string[] = FILECRC_VERSION;
 
 static const char short_options[] = "qsvhV";
 static const struct option long_options[] = {
