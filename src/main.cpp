@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform.h"
 #include "updcrc.h"
 #include "utils.h"
 
@@ -25,6 +26,13 @@
 static const int open_binary = O_BINARY;
 #else
 static const int open_binary = 0;
+#endif
+// Opening a FIFO for reading waits for a writer; without blocking, the open
+// returns at once and the check after it turns the FIFO down.
+#ifdef O_NONBLOCK
+static const int open_nonblock = O_NONBLOCK;
+#else
+static const int open_nonblock = 0;
 #endif
 
 char *progname = nullptr;
@@ -101,6 +109,20 @@ static int calcrc(const char *path, std::int64_t length)
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return -1;
+    // The name may have been given to something else since stat looked at
+    // it: a FIFO, a device that reads without end, a directory.  Only the
+    // regular file that was opened is read; anything else counts as a failed
+    // open.  The length prefix stays the one stat reported.
+    file_status opened;
+    if (descriptor_status(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        close(fd);
+        return -1;
+    }
+#ifdef O_NONBLOCK
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+#endif
 #ifdef POSIX_FADV_SEQUENTIAL
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -139,13 +161,16 @@ static int calcrc(const char *path, std::int64_t length)
         std::printf("%4.4lx\n", static_cast<unsigned long>(crc & 0xFFFFu));
     else
         std::printf("%8.8lx\n", static_cast<unsigned long>(crc));
-    // A result that never reached its reader is no success.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    // Output that never reached its reader, a progress line included, is no
+    // success.  Some file systems report a failed write only when the file
+    // is closed, so standard output is closed here and the close checked.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) ||
+        (close(STDOUT_FILENO) != 0 && errno != EINTR))
         fatal("Cannot write to standard output");
     return 0;
 }
 
-int main(int argc, char *argv[])
+static int run(int argc, char *argv[])
 {
     // Started with no words at all there is no name to take.
     const char *invoked = argc > 0 && argv[0] ? argv[0] : "filecrc";
@@ -155,9 +180,9 @@ int main(int argc, char *argv[])
     if (argc > 0)
         argv[0] = xstrdup(progname);
 #ifdef _WIN32
-    // The MinGW runtime's parser takes the name from the C runtime's own copy
-    // of the command line.
-    __argv[0] = argv[0];
+    // The MinGW runtime's parser names the program by the C runtime's own
+    // copy of the command line, which a wide entry point leaves empty.
+    __argv = argv;
 #endif
 
     int option;
@@ -178,10 +203,27 @@ int main(int argc, char *argv[])
     }
 
     const char *path = argv[optind];
-    struct stat status;
-    if (stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+    file_status status;
+    if (path_status(path, &status) != 0 || !S_ISREG(status.st_mode))
         fatal("%s: Cannot find file", path);
     if (calcrc(path, static_cast<std::int64_t>(status.st_size)) < 0)
         std::exit(1);
     return 0;
 }
+
+#ifdef _WIN32
+// Windows hands the command line over in UTF-16; the narrow one would have
+// been turned into the ANSI code page, which puts look-alikes in place of
+// the characters it lacks, so that another file than the one named could be
+// read.  The words are taken as UTF-8 instead, and names turned back into
+// UTF-16 where a file is looked up (platform.cpp).
+int wmain(int argc, wchar_t *wargv[])
+{
+    return run(argc, windows_arguments(argc, wargv));
+}
+#else
+int main(int argc, char *argv[])
+{
+    return run(argc, argv);
+}
+#endif

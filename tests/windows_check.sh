@@ -6,8 +6,16 @@
 set -u
 exe=$(readlink -f "$1")
 linux=$(readlink -f "$2")
-wine=${WINE:-/usr/lib/wine/wine64}
+wine=${WINE:-}
+if [ -z "$wine" ]; then
+  for w in /usr/lib/wine/wine64 "$(command -v wine64)" "$(command -v wine)"; do
+    [ -n "$w" ] && [ -x "$w" ] && { wine=$w; break; }
+  done
+fi
 export WINEDEBUG=-all
+# Wine turns the words of the command line into UTF-16 by the locale's
+# character set: UTF-8, as Linux file names are.
+export LC_ALL=C.UTF-8
 export WINEPREFIX=${WINEPREFIX:-$(mktemp -d)/prefix}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -46,7 +54,7 @@ for name in filecrc.exe filecrc.EXE filecrc.Exe; do
   cp "$exe" "$work/$name"
   check "name from $name" "$(printf '\n--\nfilecrc: missing: Cannot find file\n--\n1')" \
     "$(win "$work/$name" missing)"
-  check "version from $name" "$(printf '\n--\nfilecrc 1.1  CRC of a file and its length\n--\n0')" \
+  check "version from $name" "$(printf '\n--\n%s\n--\n0' "$("$linux" -V 2>&1)")" \
     "$(win "$work/$name" -V)"
 done
 
@@ -83,10 +91,25 @@ check "option after the operand" "$(lin check -s)" "$(win "$exe" check -s)"
 check "no operand" "$(lin)" "$(win "$exe")"
 check "directory" "$(printf '\n--\nfilecrc: sub: Cannot find file\n--\n1')" "$(win "$exe" sub)"
 
-# A file past 4 GiB: 64-bit sizes, the low 32 bits in the prefix.
-truncate -s $(( (1 << 32) + 100 )) big
-check "file past 4 GiB" "$(lin -s big)" "$(win "$exe" -s big)"
-rm -f big
+# Names the ANSI code page cannot hold: each names its own file, never a
+# look-alike that the code page would put in its place.
+printf 'other contents' >'ｃheck.txt'
+printf 'Omega' >Omega.txt; printf 'Ωmega, not Omega' >'Ωmega.txt'
+printf 'only in Unicode' >'Ωμέγα.txt'
+for f in check 'ｃheck.txt' Omega.txt 'Ωmega.txt' 'Ωμέγα.txt'; do
+  check "name $f" "$(lin -s "$f")" "$(win "$exe" -s "$f")"
+done
+check "missing Unicode name" "$(printf '\n--\nfilecrc: Ωμέγα-λείπει.txt: Cannot find file\n--\n1')" \
+  "$(win "$exe" 'Ωμέγα-λείπει.txt')"
+check "Unicode directory" "$(lin 'Ωμέγα.txt' | head -1)" "$(mkdir -p 'κατάλογος' && cp 'Ωμέγα.txt' 'κατάλογος/' && win "$exe" 'κατάλογος\Ωμέγα.txt' | head -1)"
+
+# Sizes about the limits of signed and unsigned 32-bit lengths: 64-bit
+# sizes, the low 32 bits in the prefix.
+for size in $(( (1 << 31) - 1 )) $(( 1 << 31 )) $(( (1 << 32) - 1 )) $(( 1 << 32 )) $(( (1 << 32) + 1 )); do
+  truncate -s "$size" big
+  check "sparse file of $size bytes" "$(lin -s big)" "$(win "$exe" -s big)"
+  rm -f big
+done
 
 echo "windows: $pass passed, $fail failed"
 [ "$fail" -eq 0 ]
