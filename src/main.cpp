@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "parallel.h"
 #include "platform.h"
 #include "updcrc.h"
 #include "utils.h"
@@ -99,13 +100,29 @@ static std::uint32_t add_block(const void *block, std::int32_t count, std::uint3
     return shortcrc ? mkcrc(block, count, crc) : mkcrc32(block, count, crc);
 }
 
+struct progress_display {
+    std::int64_t length;
+    bool on_terminal;
+};
+
+static void show_block(std::int64_t count, void *context)
+{
+    const auto *display = static_cast<const progress_display *>(context);
+    show_progress(count, display->length, display->on_terminal);
+}
+
 // One pass over the file.  0 after the result line; -1, with no result
 // line, when the open or a read fails.
+//
+// The stream is the length prefix, then the file's bytes as reads of up to
+// read_size bytes return them.  A large file's whole blocks may be taken by
+// the parallel pass, which gives the same value and the same display; the
+// reads then go on from where it stopped, to the end of the file.
 static int calcrc(const char *path, std::int64_t length)
 {
     int fd;
     do
-        fd = open(path, O_RDONLY | open_binary);
+        fd = path_open(path, O_RDONLY | open_binary | open_nonblock);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return -1;
@@ -126,7 +143,8 @@ static int calcrc(const char *path, std::int64_t length)
 #ifdef POSIX_FADV_SEQUENTIAL
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    unsigned char *buffer = static_cast<unsigned char *>(xmalloc(read_size));
+    void *allocated = xmalloc(read_size + page_size() - 1);
+    unsigned char *buffer = page_aligned(allocated);
 
     // The low 32 bits of the length, most significant byte first; for any
     // file under 2 GiB that is the length itself.
@@ -136,23 +154,35 @@ static int calcrc(const char *path, std::int64_t length)
         static_cast<unsigned char>(low >> 8), static_cast<unsigned char>(low)};
     std::uint32_t crc = add_block(prefix, 4, shortcrc ? 0 : 0xFFFFFFFFu);
 
-    const bool on_terminal = verbose > 0 && isatty(STDOUT_FILENO);
+    progress_display display = {length, verbose > 0 && isatty(STDOUT_FILENO) != 0};
     std::int64_t count = 0;
-    ssize_t got;
-    for (;;) {
+    ssize_t got = 0;
+    const int threads = parallel_threads(length);
+    if (threads > 1) {
+        const parallel_outcome taken =
+            parallel_pass(fd, length / read_size, read_size, threads, shortcrc != 0, crc,
+                          verbose > 0 ? show_block : nullptr, &display);
+        crc = taken.crc;
+        count = taken.done;
+        if (taken.failed || lseek(fd, static_cast<off_t>(count), SEEK_SET) < 0)
+            got = -1;
+    }
+    while (got >= 0) {
         got = read(fd, buffer, read_size);
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && errno == EINTR) {
+            got = 0;
             continue;
+        }
         if (got <= 0)
             break;
         count += got;
         if (verbose > 0)
-            show_progress(count, length, on_terminal);
+            show_progress(count, length, display.on_terminal);
         crc = add_block(buffer, static_cast<std::int32_t>(got), crc);
     }
-    if (on_terminal)
+    if (display.on_terminal)
         std::putchar('\n');
-    std::free(buffer);
+    std::free(allocated);
     close(fd);
     if (got < 0)
         return -1;

@@ -135,8 +135,10 @@ TEST_F(Faults, InterruptedAndShortReadsChangeNothing)
 TEST_F(Faults, ReadBufferCannotBeHad)
 {
     const std::string path = file("abc");
-    Outcome o = run({path}, {"FAULT_MALLOC_FAIL_SIZE=64000"});
-    ASSERT_EQ(injected(), "malloc 64000 null\n");
+    // A block of 64000 bytes with room to start it on a page boundary.
+    const std::string size = std::to_string(64000 + sysconf(_SC_PAGESIZE) - 1);
+    Outcome o = run({path}, {"FAULT_MALLOC_FAIL_SIZE=" + size});
+    ASSERT_EQ(injected(), "malloc " + size + " null\n");
     expect(o, 1, "", "filecrc: Memory allocate error\n");
 }
 
