@@ -1,7 +1,11 @@
 #include "child.h"
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 
@@ -40,8 +45,11 @@ double now()
 }
 
 // Reads the two descriptors (either may be -1) until both close, the child
-// has gone, or time runs out; then reaps the child.
-Outcome collect(pid_t pid, int out_fd, int err_fd, int timeout_seconds)
+// has gone, or time runs out; then reaps the child.  A pseudo-terminal's
+// master (pty_master) stays open until the child is reaped: closing it
+// hangs the terminal up, and a child still on its way out would die of the
+// SIGHUP.
+Outcome collect(pid_t pid, int out_fd, int err_fd, int timeout_seconds, int pty_master = -1)
 {
     Outcome o;
     const double deadline = now() + timeout_seconds;
@@ -73,18 +81,21 @@ Outcome collect(pid_t pid, int out_fd, int err_fd, int timeout_seconds)
                 sinks[which[k]]->append(buf, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
                 // End of file; a pseudo-terminal says EIO once the child closed it.
-                close(fds[which[k]]);
+                if (fds[which[k]] != pty_master)
+                    close(fds[which[k]]);
                 fds[which[k]] = -1;
             }
         }
     }
     for (int fd : fds)
-        if (fd >= 0)
+        if (fd >= 0 && fd != pty_master)
             close(fd);
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     o.status = decode(wstatus);
+    if (pty_master >= 0)
+        close(pty_master);
     return o;
 }
 
@@ -113,28 +124,78 @@ Outcome run_child(const std::function<void()> &body)
     return collect(pid, out[0], err[0], 60);
 }
 
-Outcome run_program(const Launch &launch)
+namespace {
+
+// Where the tests run under an emulator (a cross build under qemu-user), the
+// tool runs under it too: its first word and its preloads are handed to the
+// emulator's -0 and -E, so that they reach the tool and not the emulator.
+std::vector<std::string> emulator()
 {
-    std::vector<char *> argv, envp;
-    for (const std::string &a : launch.argv)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env = launch.env;
+    std::vector<std::string> words;
+#ifdef FILECRC_TEST_EMULATOR
+    std::string all = FILECRC_TEST_EMULATOR, word;
+    for (char c : all + " ") {
+        if (c != ' ') {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+#endif
+    return words;
+}
+
+}  // namespace
+
+bool under_emulator()
+{
+    return !emulator().empty();
+}
+
+void exec_program(const Launch &launch)
+{
+    std::vector<std::string> words = emulator(), env = launch.env;
     env.push_back("PATH=/usr/bin:/bin");
+    std::string preload;
     if (!launch.preload.empty()) {
-        std::string list = "LD_PRELOAD=";
+        preload = "LD_PRELOAD=";
         for (std::size_t i = 0; i < launch.preload.size(); ++i)
-            list += (i ? ":" : "") + launch.preload[i];
-        env.push_back(list);
+            preload += (i ? ":" : "") + launch.preload[i];
+    }
+    std::string exe = launch.exe;
+    if (words.empty()) {
+        words = launch.argv;
+        if (!preload.empty())
+            env.push_back(preload);
+    } else {
+        exe = words[0];
+        words.push_back("-0");
+        words.push_back(launch.argv.empty() ? launch.exe : launch.argv[0]);
+        if (!preload.empty()) {
+            words.push_back("-E");
+            words.push_back(preload);
+        }
+        words.push_back(launch.exe);
+        for (std::size_t i = 1; i < launch.argv.size(); ++i)
+            words.push_back(launch.argv[i]);
     }
     // Sanitizer builds pass their settings on.
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char *value = std::getenv(name))
             env.push_back(std::string(name) + "=" + value);
+    std::vector<char *> argv, envp;
+    for (const std::string &a : words)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     for (const std::string &e : env)
         envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
+    execve(exe.c_str(), argv.data(), envp.data());
+}
 
+Outcome run_program(const Launch &launch)
+{
     int err[2], out[2] = {-1, -1};
     if (pipe(err) != 0)
         std::abort();
@@ -159,15 +220,82 @@ Outcome run_program(const Launch &launch)
             dup2(fd, 1);
         }
         dup2(err[1], 2);
+        if (launch.cpus > 0) {
+            cpu_set_t set, first;
+            CPU_ZERO(&first);
+            if (sched_getaffinity(0, sizeof set, &set) != 0)
+                _exit(125);
+            for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < launch.cpus; ++cpu)
+                if (CPU_ISSET(cpu, &set)) {
+                    CPU_SET(cpu, &first);
+                    ++kept;
+                }
+            if (sched_setaffinity(0, sizeof first, &first) != 0)
+                _exit(125);
+        }
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         for (int fd = 3; fd < 64; ++fd)
             close(fd);
-        execve(launch.exe.c_str(), argv.data(), envp.data());
+        exec_program(launch);
         _exit(127);
     }
     close(err[1]);
     if (out[1] >= 0)
         close(out[1]);
-    return collect(pid, launch.pty ? master : out[0], err[0], launch.timeout_seconds);
+    return collect(pid, launch.pty ? master : out[0], err[0], launch.timeout_seconds, master);
+}
+
+std::string counting(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t k = 0; k < n; ++k)
+        s[k] = static_cast<char>(k % 256);
+    return s;
+}
+
+void expect(const Outcome &o, int status, const std::string &out, const std::string &err)
+{
+    EXPECT_FALSE(o.timed_out) << o;
+    EXPECT_EQ(o.status, status) << o;
+    EXPECT_EQ(o.out, out);
+    EXPECT_EQ(o.err, err);
+}
+
+std::string make_temp_dir(const std::string &tag)
+{
+    std::string pattern = "/tmp/filecrc-" + tag + "-XXXXXX";
+    if (!mkdtemp(&pattern[0]))
+        std::abort();
+    return pattern;
+}
+
+void remove_tree(const std::string &dir)
+{
+    if (dir.empty())
+        return;
+    const std::string command = "rm -rf '" + dir + "'";
+    if (std::system(command.c_str()) != 0)
+        ADD_FAILURE() << "could not remove " << dir;
+}
+
+int allowed_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+std::string progress_lines(std::uint64_t length, std::uint64_t count, bool on_terminal)
+{
+    std::string out;
+    for (std::uint64_t done = 0; done < count;) {
+        done = std::min<std::uint64_t>(done + 64000, count);
+        const double percent =
+            done >= length ? 100.0 : static_cast<double>(done) / static_cast<double>(length) * 100.0;
+        char line[16];
+        std::snprintf(line, sizeof line, "%5.1f%%%c", percent, on_terminal ? '\r' : '\n');
+        out += line;
+    }
+    return on_terminal ? out + "\n" : out;
 }

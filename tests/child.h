@@ -1,8 +1,10 @@
 // Running code and programs in child processes, with their standard output
-// and standard error captured exactly, and on a pseudo-terminal.
+// and standard error captured exactly, and on a pseudo-terminal; and the
+// helpers every suite that runs the tool shares.
 #ifndef FILECRC_TESTS_CHILD_H
 #define FILECRC_TESTS_CHILD_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,9 +29,32 @@ struct Launch {
     std::string stdout_path;          // standard output to this file instead of a pipe
     bool pty = false;                 // standard output on a pseudo-terminal
     std::vector<std::string> preload; // LD_PRELOAD libraries
+    int cpus = 0;                     // run on the first this many CPUs allowed (0: all)
     int timeout_seconds = 120;
 };
 
+// How many CPUs this process may run on.
+int allowed_cpus();
+
 Outcome run_program(const Launch &launch);
+// Replaces this process by the program, as run_program starts it (its
+// exe, argv, env and preload; nothing else); returns only if that fails.
+void exec_program(const Launch &launch);
+// Whether programs run under an emulator (a cross build under qemu-user).
+bool under_emulator();
+
+// Shared by the suites that run the tool.
+
+// n bytes, the byte at offset k being k modulo 256.
+std::string counting(std::size_t n);
+// The status, standard output and standard error are exactly these, in time.
+void expect(const Outcome &o, int status, const std::string &out, const std::string &err);
+// What -v writes ahead of the result line when reads of 64000 bytes take a
+// file of length bytes to count bytes, redirected or on a terminal (where
+// the display ends with a line feed).
+std::string progress_lines(std::uint64_t length, std::uint64_t count, bool on_terminal);
+// A new folder under /tmp, and its removal with everything in it.
+std::string make_temp_dir(const std::string &tag);
+void remove_tree(const std::string &dir);
 
 #endif

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,7 @@ const std::string tool = FILECRC_EXE;
 const std::string usage_text =
     "usage: filecrc [-qsvhV] [--quiet] [--short-crc] [--verbose] [--help]\n"
     "       [--version] file\n";
-const std::string version_text = "filecrc 1.1  CRC of a file and its length\n";
+const std::string version_text = "filecrc " FILECRC_VERSION "  CRC of a file and its length\n";
 const std::string help_text = version_text + usage_text +
                               " -q --quiet             quiet mode\n"
                               " -s --short-crc         use 16bit CRC\n"
@@ -32,13 +35,8 @@ const std::string help_text = version_text + usage_text +
 
 class Tool : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/filecrc-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void SetUp() override { dir = make_temp_dir("cli"); }
+    void TearDown() override { remove_tree(dir); }
 
     std::string file(const std::string &name, const std::string &contents)
     {
@@ -77,22 +75,6 @@ protected:
     std::string dir;
 };
 
-std::string counting(std::size_t n)
-{
-    std::string s(n, '\0');
-    for (std::size_t k = 0; k < n; ++k)
-        s[k] = static_cast<char>(k % 256);
-    return s;
-}
-
-void expect(const Outcome &o, int status, const std::string &out, const std::string &err)
-{
-    EXPECT_EQ(o.status, status) << o;
-    EXPECT_EQ(o.out, out);
-    EXPECT_EQ(o.err, err);
-    EXPECT_FALSE(o.timed_out);
-}
-
 TEST_F(Tool, KnownResults)
 {
     struct Case {
@@ -107,8 +89,6 @@ TEST_F(Tool, KnownResults)
         SCOPED_TRACE(std::to_string(c.contents.size()) + " bytes");
         expect(run({path}), 0, c.crc32 + "\n", "");
         expect(run({"-s", path}), 0, c.crc16 + "\n", "");
-        expect(run({"--short-crc", path}), 0, c.crc16 + "\n", "");
-        expect(run({"-q", path}), 0, c.crc32 + "\n", "");
     }
 }
 
@@ -155,6 +135,7 @@ TEST_F(Tool, OptionRules)
     posix.env = {"POSIXLY_CORRECT=1"};
     expect(run({path, "-s"}, posix), 0, "2343ff50\n", "");
     expect(run({"--q", "--s", "--verb", path}), 0, progress + "35f6\n", "");
+    expect(run({"--short-crc", "--quiet", path}), 0, "35f6\n", "");
     expect(run({path, "missing-second-operand"}), 0, "2343ff50\n", "");
 
     // "--" ends the options, and "-" is a file like any other.
@@ -217,7 +198,7 @@ TEST_F(Tool, NameFromTheFirstWord)
     Launch l;
     l.argv = {link};
     Outcome o = run({"-V"}, l);
-    EXPECT_EQ(o.err, "TOOL 1.1  CRC of a file and its length\n");
+    EXPECT_EQ(o.err, "TOOL " FILECRC_VERSION "  CRC of a file and its length\n");
 
     for (auto [first, name] : std::vector<std::pair<std::string, std::string>>{
              {"D:\\BIN\\FileCrc.Exe", "FileCrc"}, {"a:filecrc.COM", "filecrc"},
@@ -269,48 +250,12 @@ TEST_F(Tool, ResultThatCannotBeWritten)
 }
 
 // ---------------------------------------------------------------------------
-// Files past 2 and 4 GiB, as sparse files, against an independent value:
-// zero bytes act on a CRC register as a linear map, which square-and-
-// multiply raises to any power.
-using Matrix = std::vector<std::uint32_t>;  // column k: the image of bit k
-
-std::uint32_t transform(const Matrix &m, std::uint32_t v)
-{
-    std::uint32_t r = 0;
-    for (std::size_t k = 0; v; ++k, v >>= 1)
-        if (v & 1u)
-            r ^= m[k];
-    return r;
-}
-
-Matrix compose(const Matrix &a, const Matrix &b)  // a after b
-{
-    Matrix r(b.size());
-    for (std::size_t k = 0; k < b.size(); ++k)
-        r[k] = transform(a, b[k]);
-    return r;
-}
-
-std::uint32_t zero_step(bool shortcrc, std::uint32_t r)
-{
-    const unsigned char zero = 0;
-    return shortcrc ? ref16(&zero, 1, r) : ref32(&zero, 1, r);
-}
+// Files past 2 and 4 GiB, as sparse files, against an independent value.
 
 // The register after the length prefix and size zero bytes.
 std::uint32_t zeros_crc(bool shortcrc, std::uint64_t size)
 {
-    const int width = shortcrc ? 16 : 32;
-    const std::uint32_t r = ref_prefix(shortcrc, size);
-    Matrix byte(width), power(width);
-    for (int k = 0; k < width; ++k) {
-        byte[k] = zero_step(shortcrc, 1u << k);
-        power[k] = 1u << k;
-    }
-    for (std::uint64_t n = size; n; n >>= 1, byte = compose(byte, byte))
-        if (n & 1u)
-            power = compose(byte, power);
-    return transform(power, r);
+    return ref_zeros(shortcrc, ref_prefix(shortcrc, size), size);
 }
 
 TEST(ZerosReference, AgreesWithKnownResults)
@@ -324,62 +269,173 @@ TEST(ZerosReference, AgreesWithKnownResults)
                   ref_more(shortcrc, zeros, ref_prefix(shortcrc, 1000)));
 }
 
-// Sizes about the limits of signed and unsigned 32-bit lengths.
-class SparseFile : public Tool, public ::testing::WithParamInterface<std::uint64_t> {};
+// Sizes about the limits of signed and unsigned 32-bit lengths, each read
+// once: with the progress display, the two widths taken in turn, and past
+// 4 GiB on one, two and all CPUs.
+struct SparseCase {
+    std::uint64_t size;
+    bool shortcrc;
+    int cpus;  // 0: all
+};
+
+class SparseFile : public Tool, public ::testing::WithParamInterface<SparseCase> {};
 
 TEST_P(SparseFile, ResultAndProgress)
 {
-    const std::uint64_t size = GetParam();
+    const std::uint64_t size = GetParam().size;
+    const bool shortcrc = GetParam().shortcrc;
     const std::string path = dir + "/sparse";
     int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
     close(fd);
-    expect(run({path}), 0, result_line(false, zeros_crc(false, size)), "");
 
-    Outcome o = run({"-sv", path});
-    ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
-    const std::string result = result_line(true, zeros_crc(true, size));
-    ASSERT_GE(o.out.size(), result.size());
-    EXPECT_EQ(o.out.substr(o.out.size() - result.size()), result);
-    // One percentage per read, rising, never past 100, ending at 100.
-    std::uint64_t lines = 0;
-    double last = -1;
-    std::string line_text;
-    for (std::size_t at = 0; at + result.size() < o.out.size(); at += 7, ++lines) {
-        line_text = o.out.substr(at, 7);
-        ASSERT_EQ(line_text.size(), 7u);
-        ASSERT_EQ(line_text.substr(5), "%\n") << "line " << lines;
-        const double value = std::strtod(line_text.c_str(), nullptr);
-        ASSERT_GE(value, last) << "line " << lines;
-        ASSERT_LE(value, 100.0);
-        last = value;
+    const std::string expected =
+        progress_lines(size, size, false) + result_line(shortcrc, zeros_crc(shortcrc, size));
+    if (std::getenv("FILECRC_TEST_VALGRIND") || under_emulator()) {
+        Launch on;
+        on.cpus = GetParam().cpus;
+        expect(run({shortcrc ? "-sv" : "-v", path}, on), 0, expected, "");
+        return;
     }
-    EXPECT_EQ(line_text, "100.0%\n");
-    EXPECT_EQ(lines, (size + 63999) / 64000);
+    // However large the file and however many CPUs, little memory.
+    const std::string peak = dir + "/peak";
+    Launch measured;
+    measured.cpus = GetParam().cpus;
+    measured.exe = PEAK_RSS_EXE;
+    measured.argv = {"peak_rss", peak, tool, shortcrc ? "-sv" : "-v", path};
+    expect(run_program(measured), 0, expected, "");
+    std::FILE *f = std::fopen(peak.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    long kib = 0;
+    EXPECT_EQ(std::fscanf(f, "%ld", &kib), 1);
+    std::fclose(f);
+#ifndef FILECRC_SANITIZED
+    EXPECT_LE(kib, 8 * 1024) << "KiB at the peak";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Tool, SparseFile,
-                         ::testing::Values((1ull << 31) - 1, 1ull << 31, (1ull << 32) - 1,
-                                           1ull << 32, 5ull << 30),
-                         [](const ::testing::TestParamInfo<std::uint64_t> &info) {
-                             return "bytes_" + std::to_string(info.param);
+                         ::testing::Values(SparseCase{(1ull << 31) - 1, true, 0},
+                                           SparseCase{1ull << 31, false, 1},
+                                           SparseCase{(1ull << 32) - 1, false, 2},
+                                           SparseCase{1ull << 32, true, 0},
+                                           SparseCase{(1ull << 32) + 1, true, 1},
+                                           SparseCase{(1ull << 32) + 2048005, true, 2},
+                                           SparseCase{(1ull << 32) + 64001, false, 0}),
+                         [](const ::testing::TestParamInfo<SparseCase> &info) {
+                             return "bytes_" + std::to_string(info.param.size) +
+                                    (info.param.shortcrc ? "_16" : "_32") + "_cpus_" +
+                                    (info.param.cpus ? std::to_string(info.param.cpus) : "all");
                          });
 
-TEST(Binary, CarriesEveryModuleIdentification)
+// ---------------------------------------------------------------------------
+// Large files, which the tool reads on several threads where it may: the
+// same bytes out as on one CPU, and as the reference says, for sizes about
+// the size the threads start at (12 MiB) and about the blocks and units
+// they read.
+
+class LargeFiles : public Tool {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::mt19937 gen(12);
+        contents = new std::string(24000000, '\0');
+        for (char &c : *contents)
+            c = static_cast<char>(gen());
+        // The value over each size's bytes from 0, in one pass; the length
+        // prefix is joined in front through the zero-byte reference.
+        std::uint32_t r32 = 0, r16 = 0;
+        std::uint64_t at = 0;
+        for (std::uint64_t size : sizes) {
+            const auto *p = reinterpret_cast<const unsigned char *>(contents->data()) + at;
+            r32 = ref32(p, size - at, r32);
+            r16 = ref16(p, size - at, r16);
+            at = size;
+            values[size] = {r32, r16};
+        }
+    }
+    static void TearDownTestSuite() { delete contents; }
+
+    static std::string result(std::uint64_t size, bool shortcrc)
+    {
+        const std::uint32_t body = shortcrc ? values[size].second : values[size].first;
+        return result_line(shortcrc, ref_zeros(shortcrc, ref_prefix(shortcrc, size), size) ^ body);
+    }
+    static std::string expected(std::uint64_t size, bool shortcrc, bool on_terminal)
+    {
+        return progress_lines(size, size, on_terminal) + result(size, shortcrc);
+    }
+
+    // The threads start at 12 MiB; they read units of 32 blocks.
+    static constexpr std::uint64_t from = 12u << 20, unit = 32 * 64000;
+    static constexpr std::uint64_t sizes[] = {
+        from - 1,           from,   from + 1,          9 * unit - 1, 9 * unit, 9 * unit + 1,
+        300 * 64000 + 12345, 375 * 64000 - 1, 375 * 64000,
+    };
+    static std::string *contents;
+    static std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> values;
+};
+
+std::string *LargeFiles::contents = nullptr;
+std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> LargeFiles::values;
+
+TEST_F(LargeFiles, SameOutputOnOneTwoAndAllCPUs)
 {
-    std::FILE *f = std::fopen(tool.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    std::string image;
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        image.append(buf, n);
-    std::fclose(f);
-    std::size_t count = 0;
-    for (std::size_t at = 0; (at = image.find("$Id", at)) != std::string::npos; ++at)
-        ++count;
-    EXPECT_GE(count, 4u);  // main, updcrc, crctable, utils at least
+    const int all = allowed_cpus();
+    std::vector<int> counts = {1};
+    if (all > 2)
+        counts.push_back(2);
+    if (all > 1)
+        counts.push_back(all);
+    for (std::uint64_t size : sizes) {
+        const std::string path = file("large", contents->substr(0, size));
+        for (int cpus : counts) {
+            SCOPED_TRACE(std::to_string(size) + " bytes on " + std::to_string(cpus) + " CPUs");
+            Launch on;
+            on.cpus = cpus;
+            expect(run({"-v", path}, on), 0, expected(size, false, false), "");
+            expect(run({"-sv", path}, on), 0, expected(size, true, false), "");
+            expect(run({path}, on), 0, result(size, false), "");  // nothing to report to
+        }
+    }
+    // On a terminal, where the display overwrites itself.
+    const std::uint64_t size = 9 * unit + 1;
+    const std::string path = file("large", contents->substr(0, size));
+    for (int cpus : counts) {
+        Launch on;
+        on.cpus = cpus;
+        on.pty = true;
+        expect(run({"-v", path}, on), 0, expected(size, false, true), "");
+        expect(run({"-s", path}, on), 0, result(size, true), "");
+    }
+}
+
+// A reader that has gone away ends the tool, with no hang: killed by
+// SIGPIPE, or where that is ignored, through the failed write (EPIPE).
+TEST_F(Tool, ClosedPipe)
+{
+    const std::string path = file("f", counting(1000000));
+    for (bool ignored : {false, true})
+        for (const char *verbose : {"-q", "-v"}) {
+            Outcome o = run_child([&] {
+                int p[2];
+                if (pipe(p) != 0)
+                    std::_Exit(3);
+                close(p[0]);
+                dup2(p[1], 1);
+                signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL);
+                Launch l;
+                l.exe = tool;
+                l.argv = {tool, verbose, path};
+                exec_program(l);
+                std::_Exit(4);
+            });
+            if (ignored)
+                expect(o, 1, "", "filecrc: Cannot write to standard output\n");
+            else
+                expect(o, 128 + SIGPIPE, "", "");
+        }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,31 +23,21 @@ namespace {
 const std::string tool = FILECRC_EXE;
 const std::string shim = FAULTSHIM_PATH;
 
-std::string counting(std::size_t n)
-{
-    std::string s(n, '\0');
-    for (std::size_t k = 0; k < n; ++k)
-        s[k] = static_cast<char>(k % 256);
-    return s;
-}
-
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override
     {
 #ifdef FILECRC_SANITIZED
-        GTEST_SKIP() << "the shim's malloc and open stand in the sanitizers' way";
+        // The shim is preloaded ahead of the address sanitizer's runtime,
+        // which allows that only when asked; allocation stays the runtime's.
+        const char *old = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(old ? old : "") + ":verify_asan_link_order=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
 #endif
-        char pattern[] = "/tmp/filecrc-faults-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = make_temp_dir("faults");
         log = dir + "/log";
     }
-    void TearDown() override
-    {
-        if (!dir.empty())
-            std::system(("rm -rf '" + dir + "'").c_str());
-    }
+    void TearDown() override { remove_tree(dir); }
 
     std::string file(const std::string &contents)
     {
@@ -55,12 +46,14 @@ protected:
         return path;
     }
 
-    Outcome run(std::vector<std::string> args, std::vector<std::string> env, bool pty = false)
+    Outcome run(std::vector<std::string> args, std::vector<std::string> env, bool pty = false,
+                const std::string &first = tool)
     {
         std::remove(log.c_str());
         Launch l;
         l.exe = tool;
-        args.insert(args.begin(), tool);
+        l.timeout_seconds = 30;
+        args.insert(args.begin(), first);
         l.argv = args;
         env.push_back("FAULT_LOG=" + log);
         l.env = env;
@@ -80,13 +73,6 @@ protected:
     std::string dir, log;
 };
 
-void expect(const Outcome &o, int status, const std::string &out, const std::string &err)
-{
-    EXPECT_EQ(o.status, status) << o;
-    EXPECT_EQ(o.out, out);
-    EXPECT_EQ(o.err, err);
-}
-
 TEST_F(Faults, ReadFailsAtOnce)
 {
     const std::string path = file(counting(320000));
@@ -97,15 +83,27 @@ TEST_F(Faults, ReadFailsAtOnce)
     }
 }
 
+// Five reads of 64000 bytes, then the one that finds the end: a failure at
+// any of them leaves the lines of the reads before it and no result.
 TEST_F(Faults, ReadFailsAfterSomeBlocks)
 {
-    const std::string path = file(counting(320000));  // five reads of 64000
-    Outcome o = run({"-v", path}, {"FAULT_READ_FAIL_AT=4"});
-    ASSERT_EQ(injected(), "read 4 EIO\n");
-    expect(o, 1, " 20.0%\n 40.0%\n 60.0%\n", "");
-    o = run({"-v", path}, {"FAULT_READ_FAIL_AT=4"}, true);
-    ASSERT_EQ(injected(), "read 4 EIO\n");
-    expect(o, 1, " 20.0%\r 40.0%\r 60.0%\r\n", "");
+    const std::string path = file(counting(320000));
+    const char *const lines[] = {" 20.0%", " 40.0%", " 60.0%", " 80.0%", "100.0%"};
+    for (int at : {4, 5, 6}) {
+        std::string redirected, terminal;
+        for (int k = 0; k < at - 1; ++k) {
+            redirected += std::string(lines[k]) + "\n";
+            terminal += std::string(lines[k]) + "\r";
+        }
+        const std::string fault = "FAULT_READ_FAIL_AT=" + std::to_string(at);
+        const std::string logged = "read " + std::to_string(at) + " EIO\n";
+        Outcome o = run({"-v", path}, {fault});
+        ASSERT_EQ(injected(), logged);
+        expect(o, 1, redirected, "");
+        o = run({"-v", path}, {fault}, true);
+        ASSERT_EQ(injected(), logged);
+        expect(o, 1, terminal + "\n", "");
+    }
 }
 
 TEST_F(Faults, InterruptedAndShortReadsChangeNothing)
@@ -134,6 +132,9 @@ TEST_F(Faults, InterruptedAndShortReadsChangeNothing)
 
 TEST_F(Faults, ReadBufferCannotBeHad)
 {
+#ifdef FILECRC_SANITIZED
+    GTEST_SKIP() << "allocation is the sanitizer's; the shim leaves it alone";
+#endif
     const std::string path = file("abc");
     // A block of 64000 bytes with room to start it on a page boundary.
     const std::string size = std::to_string(64000 + sysconf(_SC_PAGESIZE) - 1);
@@ -145,10 +146,54 @@ TEST_F(Faults, ReadBufferCannotBeHad)
 TEST_F(Faults, OpenFailsSilently)
 {
     const std::string path = file("abc");
-    for (int err : {13 /* EACCES */, 24 /* EMFILE */}) {
+    for (int err : {13 /* EACCES */, 24 /* EMFILE */, 23 /* ENFILE */}) {
         Outcome o = run({"-v", path}, {"FAULT_OPEN_ERRNO=" + std::to_string(err)});
         ASSERT_EQ(injected(), "open " + path + " errno " + std::to_string(err) + "\n");
         expect(o, 1, "", "");
+    }
+}
+
+// Between the tool's stat and its open the name comes to mean something
+// else: nothing is read, nothing written, and the tool does not hang.
+TEST_F(Faults, FileReplacedBetweenStatAndOpen)
+{
+    for (const char *with : {"fifo", "zero", "dir"}) {
+        const std::string path = file("abc");
+        Outcome o = run({"-v", path}, {std::string("FAULT_REPLACE_ON_OPEN=") + with});
+        ASSERT_EQ(injected(), "open " + path + " replaced by " + with + "\n");
+        expect(o, 1, "", "");
+        remove_tree(path);
+    }
+}
+
+// Lost output is a failure even where the result line got through.
+TEST_F(Faults, OutputLostInAProgressLineOrAtTheClose)
+{
+    const std::string path = file("abc");
+    Outcome o = run({"-v", path}, {"FAULT_FLUSH_STDOUT_FAIL=1"});
+    ASSERT_EQ(injected(), "fflush stdout to /dev/full\n");
+    expect(o, 1, "ba4317bf\n", "filecrc: Cannot write to standard output\n");
+
+    o = run({path}, {"FAULT_CLOSE_STDOUT_ERRNO=5"});
+    ASSERT_EQ(injected(), "close 1 errno 5\n");
+    expect(o, 1, "ba4317bf\n", "filecrc: Cannot write to standard output\n");
+}
+
+// The program's name is copied twice at start-up; before the first copy
+// there is no name to show.
+TEST_F(Faults, NameCannotBeCopied)
+{
+#ifdef FILECRC_SANITIZED
+    GTEST_SKIP() << "allocation is the sanitizer's; the shim leaves it alone";
+#endif
+    const std::string name = "a-name-of-a-length-no-other-block-has";
+    const std::string size = std::to_string(name.size() + 1);
+    const std::string path = file("abc");
+    for (const char *nth : {"1", "2"}) {
+        Outcome o = run({path}, {"FAULT_MALLOC_FAIL_SIZE=" + size, std::string("FAULT_MALLOC_FAIL_NTH=") + nth},
+                        false, "/x/" + name);
+        ASSERT_EQ(injected(), "malloc " + size + " null\n");
+        expect(o, 1, "", (nth[0] == '1' ? std::string("(null)") : name) + ": Memory allocate error\n");
     }
 }
 
@@ -176,24 +221,87 @@ TEST_F(Faults, FileChangesSizeAfterItsLengthWasTaken)
 
 }  // namespace
 
-// Without the shim: a reader that has gone away ends the tool, no hang.
-TEST(ClosedPipe, EndsTheTool)
-{
-    const std::string path = "/tmp/filecrc-pipe-test";
-    std::ofstream(path, std::ios::binary) << counting(1000000);
-    for (const char *verbose : {"-q", "-v"}) {
-        Outcome o = run_child([&] {
-            int p[2];
-            if (pipe(p) != 0)
-                std::_Exit(3);
-            close(p[0]);
-            dup2(p[1], 1);
-            execl(tool.c_str(), tool.c_str(), verbose, path.c_str(), static_cast<char *>(nullptr));
-            std::_Exit(4);
-        });
-        EXPECT_FALSE(o.timed_out);
-        // Killed by SIGPIPE, or, where that is ignored, the write error.
-        EXPECT_TRUE(o.status == 128 + 13 || o.status == 1) << o;
+namespace {
+
+// ---------------------------------------------------------------------------
+// Large files, whose whole blocks the tool reads on several threads with
+// pread: 375 blocks of 64000 bytes, in units of 32 blocks.
+const std::uint64_t large = 375 * 64000;
+
+// On one CPU the tool reads every file in one sequential pass.
+class ParallelFaults : public Faults {
+protected:
+    void SetUp() override
+    {
+        if (allowed_cpus() < 2)
+            GTEST_SKIP() << "the parallel pass needs two CPUs";
+        Faults::SetUp();
     }
-    std::remove(path.c_str());
+};
+
+TEST_F(ParallelFaults, PreadFailsInTheFirstAMiddleAndTheLastUnit)
+{
+    const std::string path = file(counting(large));
+    for (std::uint64_t block : {0, 100, 374}) {
+        const std::string offset = std::to_string(block * 64000);
+        SCOPED_TRACE("block " + std::to_string(block));
+        Outcome o = run({"-v", path}, {"FAULT_PREAD_FAIL_AT=" + offset});
+        ASSERT_EQ(injected(), "pread " + offset + " EIO\n");
+        expect(o, 1, progress_lines(large, block * 64000, false), "");
+    }
+    Outcome o = run({"-sv", path}, {"FAULT_PREAD_FAIL_AT=6400000"}, true);
+    ASSERT_EQ(injected(), "pread 6400000 EIO\n");
+    expect(o, 1, progress_lines(large, 6400000, true), "");
 }
+
+TEST_F(ParallelFaults, ShortPreadsAndMissingThreadsChangeNothing)
+{
+    const std::string contents = counting(large + 12345);
+    const std::string path = file(contents);
+    for (bool shortcrc : {false, true}) {
+        const std::string want =
+            progress_lines(contents.size(), contents.size(), false) +
+            result_line(shortcrc, ref_more(shortcrc, contents, ref_prefix(shortcrc, contents.size())));
+        const std::string verbose = shortcrc ? "-sv" : "-v";
+        for (const char *seed : {"FAULT_SEED=1", "FAULT_SEED=2"}) {
+            Outcome o = run({verbose, path}, {"FAULT_PREAD_SHORT=1", seed});
+            ASSERT_NE(injected().find("pread short\n"), std::string::npos);
+            expect(o, 0, want, "");
+        }
+        // No thread beside the tool's own, or one where it would start more
+        // (a thread for each CPU, 4 MiB each).
+        const int more = std::min<int>(allowed_cpus(), static_cast<int>(large >> 22)) - 1;
+        for (int threads = 0; threads < more && threads < 2; ++threads) {
+            Outcome o = run({verbose, path}, {"FAULT_THREADS=" + std::to_string(threads)});
+            ASSERT_NE(injected().find("pthread_create EAGAIN\n"), std::string::npos);
+            expect(o, 0, want, "");
+        }
+    }
+}
+
+// Whatever the threads had read, the result is that of a sequential reader
+// that met the file as it was after the change.
+TEST_F(ParallelFaults, FileCutOrGrownDuringTheParallelPass)
+{
+    const std::string contents = counting(large);
+    std::string path = file(contents);
+    // Cut inside block 100: the blocks before it are whole, the pass stops
+    // at it, and reading goes on from there to the new end.
+    const std::uint64_t cut = 100 * 64000 + 1000;
+    Outcome o = run({"-v", path}, {"FAULT_RESIZE_AT_PREAD=6400000:" + std::to_string(cut)});
+    ASSERT_EQ(injected(), "pread 6400000 resized to " + std::to_string(cut) + "\n");
+    expect(o, 0,
+           progress_lines(large, cut, false) +
+               result_line(false, ref_more(false, contents.substr(0, cut), ref_prefix(false, large))),
+           "");
+
+    // Grown: the length stat gave in whole blocks, then reads to the new end.
+    path = file(contents);
+    const std::uint64_t grown = large + 6000000;
+    o = run({"-sv", path}, {"FAULT_RESIZE_AT_PREAD=6400000:" + std::to_string(grown)});
+    ASSERT_EQ(injected(), "pread 6400000 resized to " + std::to_string(grown) + "\n");
+    const std::uint32_t r = ref_zeros(true, ref_more(true, contents, ref_prefix(true, large)), grown - large);
+    expect(o, 0, progress_lines(large, grown, false) + result_line(true, r), "");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
-// An LD_PRELOAD library that injects faults into the tool's open, read and
-// malloc calls, as its environment asks, and writes a line to FAULT_LOG for
-// every fault it injects, so that a test can prove the fault happened.
+// An LD_PRELOAD library that injects faults into the tool's open, read,
+// pread, pthread_create and malloc calls, as its environment asks, and
+// writes a line to FAULT_LOG for every fault it injects, so that a test can
+// prove the fault happened.  It is safe to call from several threads.
 //
 //   FAULT_OPEN_ERRNO=N        every open fails with errno N
 //   FAULT_RESIZE_ON_OPEN=N    the file is cut or extended to N bytes just
@@ -8,13 +9,29 @@
 //   FAULT_READ_FAIL_AT=K      the K-th read of a file (fd 3 and up) fails, EIO
 //   FAULT_READ_EINTR=P        a read is interrupted (EINTR) with P% chance
 //   FAULT_READ_SHORT=1        reads return a random part of what was asked
+//   FAULT_PREAD_FAIL_AT=X     a pread of a file at offset X fails, EIO
+//   FAULT_PREAD_SHORT=1       preads return a random part of what was asked
+//   FAULT_RESIZE_AT_PREAD=X:N the file is cut or extended to N bytes just
+//                             before a pread at offset X
+//   FAULT_THREADS=N           only the first N pthread_create calls succeed;
+//                             later ones fail with EAGAIN
+//   FAULT_REPLACE_ON_OPEN=W   just before the open (after the tool's stat),
+//                             the file is replaced by W: "fifo", "zero" (a
+//                             link to /dev/zero) or "dir"
+//   FAULT_FLUSH_STDOUT_FAIL=1 the first fflush of stdout writes to /dev/full
+//   FAULT_CLOSE_STDOUT_ERRNO=N closing descriptor 1 closes it, then reports
+//                             errno N
 //   FAULT_MALLOC_FAIL_SIZE=N  malloc(N) gives null
+//   FAULT_MALLOC_FAIL_NTH=K   ... only the K-th time it is asked for N
 //   FAULT_SEED=S              the random choices' seed
+// Built with FAULTSHIM_NO_MALLOC (sanitizer builds) it leaves malloc alone.
 // Both open and open64 are defined here, so neither may be renamed to the
 // other by the large-file setting of the rest of the build.
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -29,19 +46,25 @@ extern "C" void *__libc_malloc(std::size_t size);
 
 namespace {
 
-long setting(const char *name, long fallback)
+long long setting(const char *name, long long fallback)
 {
     const char *v = std::getenv(name);
-    return v && *v ? std::strtol(v, nullptr, 10) : fallback;
+    return v && *v ? std::strtoll(v, nullptr, 10) : fallback;
 }
+
+// The shim's own state is shared by the tool's threads.
+pthread_mutex_t shim_lock = PTHREAD_MUTEX_INITIALIZER;
 
 std::uint64_t rng_state = 0;
 unsigned random_below(unsigned n)
 {
+    pthread_mutex_lock(&shim_lock);
     if (rng_state == 0)
         rng_state = static_cast<std::uint64_t>(setting("FAULT_SEED", 1)) * 2654435761u + 1;
     rng_state = rng_state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<unsigned>((rng_state >> 33) % n);
+    const auto r = static_cast<unsigned>((rng_state >> 33) % n);
+    pthread_mutex_unlock(&shim_lock);
+    return r;
 }
 
 using open_fn = int (*)(const char *, int, ...);
@@ -52,6 +75,9 @@ open_fn real_open()
     static open_fn f = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open"));
     return f;
 }
+
+// The path of the file the tool opened last, for resizing it later.
+char opened[4096];
 
 void note(const char *format, ...)
 {
@@ -73,21 +99,60 @@ void note(const char *format, ...)
 
 int faulty_open(const char *path, int flags, mode_t mode)
 {
-    long err = setting("FAULT_OPEN_ERRNO", 0);
+    long long err = setting("FAULT_OPEN_ERRNO", 0);
     if (err) {
-        note("open %s errno %ld\n", path, err);
+        note("open %s errno %lld\n", path, err);
         errno = static_cast<int>(err);
         return -1;
     }
-    long size = setting("FAULT_RESIZE_ON_OPEN", -1);
-    if (size >= 0) {
-        if (truncate(path, size) == 0)
-            note("open %s resized to %ld\n", path, size);
+    if (const char *with = std::getenv("FAULT_REPLACE_ON_OPEN")) {
+        int made = -1;
+        if (unlink(path) == 0) {
+            if (std::strcmp(with, "fifo") == 0)
+                made = mkfifo(path, 0644);
+            else if (std::strcmp(with, "zero") == 0)
+                made = symlink("/dev/zero", path);
+            else if (std::strcmp(with, "dir") == 0)
+                made = mkdir(path, 0755);
+        }
+        if (made == 0)
+            note("open %s replaced by %s\n", path, with);
     }
+    long long size = setting("FAULT_RESIZE_ON_OPEN", -1);
+    if (size >= 0) {
+        if (truncate(path, static_cast<off_t>(size)) == 0)
+            note("open %s resized to %lld\n", path, size);
+    }
+    std::snprintf(opened, sizeof opened, "%s", path);
     return real_open()(path, flags, mode);
 }
 
 long reads = 0;
+
+using pread_fn = ssize_t (*)(int, void *, std::size_t, long long);
+
+ssize_t faulty_pread(pread_fn real, int fd, void *buf, std::size_t count, long long offset)
+{
+    if (offset == setting("FAULT_PREAD_FAIL_AT", -1)) {
+        note("pread %lld EIO\n", offset);
+        errno = EIO;
+        return -1;
+    }
+    const char *resize = std::getenv("FAULT_RESIZE_AT_PREAD");
+    if (resize && std::strtoll(resize, nullptr, 10) == offset) {
+        const char *colon = std::strchr(resize, ':');
+        const long long size = colon ? std::strtoll(colon + 1, nullptr, 10) : 0;
+        if (truncate(opened, static_cast<off_t>(size)) == 0)
+            note("pread %lld resized to %lld\n", offset, size);
+    }
+    if (setting("FAULT_PREAD_SHORT", 0) && count > 1) {
+        std::size_t part = 1 + random_below(static_cast<unsigned>(count));
+        if (part < count)
+            note("pread short\n");
+        count = part;
+    }
+    return real(fd, buf, count, offset);
+}
 
 }  // namespace
 
@@ -122,9 +187,11 @@ ssize_t read(int fd, void *buf, std::size_t count)
         errno = EINTR;
         return -1;
     }
-    ++reads;
-    if (reads == setting("FAULT_READ_FAIL_AT", 0)) {
-        note("read %ld EIO\n", reads);
+    pthread_mutex_lock(&shim_lock);
+    const long this_read = ++reads;
+    pthread_mutex_unlock(&shim_lock);
+    if (this_read == setting("FAULT_READ_FAIL_AT", 0)) {
+        note("read %ld EIO\n", this_read);
         errno = EIO;
         return -1;
     }
@@ -137,15 +204,93 @@ ssize_t read(int fd, void *buf, std::size_t count)
     return real(fd, buf, count);
 }
 
+ssize_t pread(int fd, void *buf, std::size_t count, off_t offset)
+{
+    using fn = ssize_t (*)(int, void *, std::size_t, off_t);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "pread"));
+    return faulty_pread(
+        [](int f, void *b, std::size_t n, long long o) { return real(f, b, n, static_cast<off_t>(o)); },
+        fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void *buf, std::size_t count, off64_t offset)
+{
+    using fn = ssize_t (*)(int, void *, std::size_t, off64_t);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "pread64"));
+    return faulty_pread(
+        [](int f, void *b, std::size_t n, long long o) { return real(f, b, n, static_cast<off64_t>(o)); },
+        fd, buf, count, offset);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
+{
+    using fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "pthread_create"));
+    static long created = 0;
+    const long long allowed = setting("FAULT_THREADS", -1);
+    pthread_mutex_lock(&shim_lock);
+    const bool refuse = allowed >= 0 && created >= allowed;
+    if (!refuse)
+        ++created;
+    pthread_mutex_unlock(&shim_lock);
+    if (refuse) {
+        note("pthread_create EAGAIN\n");
+        return EAGAIN;
+    }
+    return real(thread, attr, start, arg);
+}
+
+int fflush(FILE *stream)
+{
+    using fn = int (*)(FILE *);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fflush"));
+    static bool failed = false;
+    if (stream != stdout || failed || !setting("FAULT_FLUSH_STDOUT_FAIL", 0))
+        return real(stream);
+    // The stream's own write fails, as on a full disk; later ones go where
+    // standard output really goes.
+    failed = true;
+    const int saved = dup(1), full = real_open()("/dev/full", O_WRONLY, 0);
+    if (saved < 0 || full < 0)
+        return real(stream);
+    dup2(full, 1);
+    const int r = real(stream);
+    dup2(saved, 1);
+    close(saved);
+    close(full);
+    note("fflush stdout to /dev/full\n");
+    return r;
+}
+
+int close(int fd)
+{
+    using fn = int (*)(int);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "close"));
+    // Once: afterwards descriptor 1 may well be the log this shim writes.
+    static bool failed = false;
+    const long long err = fd == 1 && !failed ? setting("FAULT_CLOSE_STDOUT_ERRNO", 0) : 0;
+    const int r = real(fd);
+    if (err == 0 || r != 0)
+        return r;
+    failed = true;
+    note("close 1 errno %lld\n", err);
+    errno = static_cast<int>(err);
+    return -1;
+}
+
+#ifndef FAULTSHIM_NO_MALLOC
 void *malloc(std::size_t size)
 {
-    static const long fail_size = setting("FAULT_MALLOC_FAIL_SIZE", -1);
-    if (fail_size >= 0 && size == static_cast<std::size_t>(fail_size)) {
+    static const long long fail_size = setting("FAULT_MALLOC_FAIL_SIZE", -1);
+    static const long long fail_nth = setting("FAULT_MALLOC_FAIL_NTH", 1);
+    static long long seen = 0;
+    if (fail_size >= 0 && size == static_cast<std::size_t>(fail_size) && ++seen == fail_nth) {
         note("malloc %zu null\n", size);
         errno = ENOMEM;
         return nullptr;
     }
     return __libc_malloc(size);
 }
+#endif
 
 }  // extern "C"
