@@ -1,5 +1,6 @@
 # 32-bit x86 build with the native g++ (-m32).  Needs Debian's
-# lib32stdc++-12-dev, lib32gcc-12-dev and libc6-dev-i386; the kernel's asm
+# lib32stdc++-N-dev and lib32gcc-N-dev for the installed g++'s version N, and
+# libc6-dev-i386; the kernel's asm
 # headers come from the native tree, since g++-multilib, which would link
 # them, cannot be installed beside the cross compilers.
 set(CMAKE_SYSTEM_NAME Linux)

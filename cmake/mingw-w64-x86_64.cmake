@@ -13,6 +13,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Debian 12 keeps the 64-bit loader at /usr/lib/wine/wine64; later wine
+# packages have one loader, wine, for both widths.
 if(EXISTS /usr/lib/wine/wine64)
   set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+else()
+  find_program(FILECRC_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+  if(FILECRC_WINE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${FILECRC_WINE})
+  endif()
 endif()
