@@ -1,5 +1,7 @@
 // libFuzzer: every path of the engine against the byte steps, on random data
-// at a random alignment, fed in random pieces from a random preset.
+// at a random alignment, fed in random pieces from a random preset; and the
+// message's value joined from two parts at a random split with the shift
+// routines.
 //
 // Input: 4 bytes of preset, 1 byte of alignment, 4 bytes seeding the split
 // points, then the message.
@@ -40,6 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const std::uint32_t want32 = crc32_bytes(msg, size, preset);
     const std::uint16_t want16 = crc16_bytes(msg, size, p16);
+
+    // The first part from the preset, the second from 0, joined.
+    const std::size_t split = size ? seed % (size + 1) : 0;
+    const std::size_t rest = size - split;
+    if ((crc32_shift(crc32_bytes(msg, split, preset), rest) ^ crc32_bytes(msg + split, rest, 0)) != want32 ||
+        (crc16_shift(crc16_bytes(msg, split, p16), rest) ^ crc16_bytes(msg + split, rest, 0)) != want16)
+        std::abort();
 
     for (std::size_t i = 1; i < crc_path_count; ++i) {
         const crc_path &path = crc_paths[i];
