@@ -3,10 +3,11 @@
 // derived when the tool is built.
 //
 // Polynomials over GF(2) are held as integers whose bit k is the
-// coefficient of x^k.  Nothing here runs while the tool runs: every caller
-// evaluates these functions in constant expressions.
-#ifndef FILECRC_CRCMATH_H
-#define FILECRC_CRCMATH_H
+// coefficient of x^k.  Everything here is evaluated when the tool is built,
+// except the two multiplications, which the zero-byte shift (crc_shift.cpp)
+// also runs while the tool runs, once per power it applies.
+#ifndef FILECRC_CRC_MATH_H
+#define FILECRC_CRC_MATH_H
 
 #include <cstdint>
 

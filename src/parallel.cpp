@@ -88,8 +88,6 @@ struct pass_state {
     std::int64_t window;
     block_taken_fn taken;
     void *context;
-    bool have_cpus;
-    cpu_set_t cpus;  // the CPUs this process may run on
 
     // Under the lock.
     pthread_mutex_t lock;
@@ -289,8 +287,9 @@ parallel_outcome parallel_pass(int fd, std::int64_t blocks, std::int32_t block_s
     // one.  Once placed, the thread may go to any CPU of the process's
     // again, so that it never waits for the one it was placed on while
     // another is free.
-    CPU_ZERO(&p.cpus);
-    p.have_cpus = sched_getaffinity(0, sizeof p.cpus, &p.cpus) == 0 && CPU_COUNT(&p.cpus) > 1;
+    cpu_set_t cpus;  // the CPUs this process may run on
+    CPU_ZERO(&cpus);
+    const bool have_cpus = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
     int here = sched_getcpu();
     int next_cpu = 0;
 
@@ -304,10 +303,10 @@ parallel_outcome parallel_pass(int fd, std::int64_t blocks, std::int32_t block_s
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, thread_stack);
         bool placed = false;
-        if (p.have_cpus) {
+        if (have_cpus) {
             for (int tries = 0; tries < CPU_SETSIZE; ++tries) {
                 int cpu = next_cpu++ % CPU_SETSIZE;
-                if (CPU_ISSET(cpu, &p.cpus) && cpu != here) {
+                if (CPU_ISSET(cpu, &cpus) && cpu != here) {
                     cpu_set_t one;
                     CPU_ZERO(&one);
                     CPU_SET(cpu, &one);
@@ -321,7 +320,7 @@ parallel_outcome parallel_pass(int fd, std::int64_t blocks, std::int32_t block_s
         if (!ok)
             break;
         if (placed)
-            pthread_setaffinity_np(w.thread, sizeof p.cpus, &p.cpus);
+            pthread_setaffinity_np(w.thread, sizeof cpus, &cpus);
     }
     work(&workers[0]);
     for (int i = 1; i < started; ++i)
