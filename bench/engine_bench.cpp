@@ -28,7 +28,7 @@ std::vector<unsigned char> &data()
 
 void run(benchmark::State &state, const crc_path *path, bool shortcrc, int size)
 {
-    if (!path->available()) {
+    if (!crc_available(*path)) {
         state.SkipWithError("not available on this machine");
         return;
     }

@@ -59,18 +59,20 @@ constexpr std::uint64_t reflected_fold_constant(unsigned d)
     return v;
 }
 
-// The constant for the half in the lane's first eight bytes, and for the
-// half in its last eight bytes, when folding across d bits.
+// The constants for the register's low and high 64-bit halves when folding
+// across d bits.  For the reflected 32-bit CRC the low half holds the lane's
+// first eight bytes; for the 16-bit CRC the lane is byte-reversed on loading,
+// so the low half holds its last eight.
 template <int W, unsigned D>
-constexpr std::uint64_t fold_first = W == 32 ? reflected_fold_constant(D + 64) : xpow_mod_g16(D);
+constexpr std::uint64_t fold_low = W == 32 ? reflected_fold_constant(D + 64) : xpow_mod_g16(D);
 template <int W, unsigned D>
-constexpr std::uint64_t fold_last = W == 32 ? reflected_fold_constant(D) : xpow_mod_g16(D + 64);
+constexpr std::uint64_t fold_high = W == 32 ? reflected_fold_constant(D) : xpow_mod_g16(D + 64);
 
 template <int W, unsigned D>
 FILECRC_TARGET_CLMUL inline __m128i fold_keys()
 {
-    return _mm_set_epi64x(static_cast<long long>(fold_last<W, D>),
-                          static_cast<long long>(fold_first<W, D>));
+    return _mm_set_epi64x(static_cast<long long>(fold_high<W, D>),
+                          static_cast<long long>(fold_low<W, D>));
 }
 
 FILECRC_TARGET_CLMUL inline __m128i byte_reversal()

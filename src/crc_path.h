@@ -49,16 +49,24 @@ using crc32_block_fn = std::uint32_t (*)(const unsigned char *p, std::size_t n, 
 // One way of running the block routines.
 struct crc_path {
     const char *name;
-    bool (*available)();  // whether this build and this processor can run it
+    unsigned needs;  // the cpu_* features (below) it runs on; 0: any processor
     crc16_block_fn run16;
     crc32_block_fn run32;
 };
 
 // Every way this build has, slowest first; the block routines run on the
-// last one that is available.  The first (byte) and second (slice16) are
-// always there and always available.
+// last one the processor has the features for.  The first (byte) and second
+// (slice16) are always there and need nothing.
 extern const crc_path crc_paths[];
 extern const std::size_t crc_path_count;
+// The path for a processor with these features: the last one whose needs
+// they cover, slice16 at the least.  A function of its argument alone, so
+// that the choice can be held against any processor.
+const crc_path &crc_path_for(unsigned features);
+// cpu_features of this processor; 0 where this build has no accelerated path.
+unsigned crc_features_here();
+// Whether this processor runs path.
+bool crc_available(const crc_path &path);
 // The path mkcrc and mkcrc32 run on, chosen on first use.
 const crc_path &crc_chosen_path();
 

@@ -44,24 +44,40 @@ std::uint32_t crc32_byte_path(const unsigned char *p, std::size_t n, std::uint32
     return crc32_bytes(p, n, crc);
 }
 
-bool always() { return true; }
-
-#if FILECRC_X86
-bool have_pclmul() { return (cpu_features_here() & cpu_pclmul) != 0; }
-bool have_vpclmul() { return (cpu_features_here() & cpu_vpclmul) != 0; }
-#endif
-
 }  // namespace
 
 const crc_path crc_paths[] = {
-    {"byte", always, crc16_byte_path, crc32_byte_path},
-    {"slice16", always, crc16_slice16, crc32_slice16},
+    {"byte", 0, crc16_byte_path, crc32_byte_path},
+    {"slice16", 0, crc16_slice16, crc32_slice16},
 #if FILECRC_X86
-    {"pclmul", have_pclmul, crc16_pclmul, crc32_pclmul},
-    {"vpclmul", have_vpclmul, crc16_vpclmul, crc32_vpclmul},
+    {"pclmul", cpu_pclmul, crc16_pclmul, crc32_pclmul},
+    {"vpclmul", cpu_pclmul | cpu_vpclmul, crc16_vpclmul, crc32_vpclmul},
 #endif
 };
 const std::size_t crc_path_count = sizeof crc_paths / sizeof crc_paths[0];
+
+const crc_path &crc_path_for(unsigned features)
+{
+    const crc_path *best = &crc_paths[1];
+    for (std::size_t i = 2; i < crc_path_count; ++i)
+        if ((crc_paths[i].needs & features) == crc_paths[i].needs)
+            best = &crc_paths[i];
+    return *best;
+}
+
+unsigned crc_features_here()
+{
+#if FILECRC_X86
+    return cpu_features_here();
+#else
+    return 0;
+#endif
+}
+
+bool crc_available(const crc_path &p)
+{
+    return (p.needs & crc_features_here()) == p.needs;
+}
 
 namespace {
 
@@ -73,10 +89,7 @@ std::atomic<const crc_path *> chosen{nullptr};
 
 const crc_path *choose()
 {
-    const crc_path *best = &crc_paths[1];
-    for (std::size_t i = 2; i < crc_path_count; ++i)
-        if (crc_paths[i].available())
-            best = &crc_paths[i];
+    const crc_path *best = &crc_path_for(crc_features_here());
     chosen.store(best, std::memory_order_relaxed);
     return best;
 }
@@ -109,4 +122,15 @@ std::uint32_t mkcrc32(const void *block, std::int32_t count, std::uint32_t crc)
         return crc;
     return path().run32(static_cast<const unsigned char *>(block),
                         static_cast<std::size_t>(count), crc);
+}
+
+std::uint32_t crc_add(bool shortcrc, const void *block, std::int32_t count, std::uint32_t crc)
+{
+    return shortcrc ? mkcrc(block, count, crc) : mkcrc32(block, count, crc);
+}
+
+std::uint32_t crc_join(bool shortcrc, std::uint32_t before, std::uint32_t after, std::uint64_t bytes)
+{
+    return shortcrc ? (crc16_shift(static_cast<std::uint16_t>(before), bytes) ^ (after & 0xFFFFu))
+                    : (crc32_shift(before, bytes) ^ after);
 }

@@ -24,4 +24,11 @@ std::uint32_t updcrc32(unsigned int c, std::uint32_t crc);
 std::uint16_t mkcrc(const void *block, std::int32_t count, unsigned int crc);
 std::uint32_t mkcrc32(const void *block, std::int32_t count, std::uint32_t crc);
 
+// The tool's two widths behind one switch: the 16-bit CRC when shortcrc (in
+// the low 16 bits), else the 32-bit one.  crc_add is mkcrc or mkcrc32;
+// crc_join gives the value over A then B from the value over A and the
+// value over B's bytes bytes taken from 0.
+std::uint32_t crc_add(bool shortcrc, const void *block, std::int32_t count, std::uint32_t crc);
+std::uint32_t crc_join(bool shortcrc, std::uint32_t before, std::uint32_t after, std::uint64_t bytes);
+
 #endif

@@ -108,7 +108,7 @@ class EachPath : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override
     {
-        if (!path().available())
+        if (!crc_available(path()))
             GTEST_SKIP() << path().name << " is not available on this machine";
     }
     static const crc_path &path() { return crc_paths[GetParam()]; }
@@ -292,22 +292,43 @@ TEST(Shift, JoinsTheValuesOfTwoParts)
                   mkcrc32(data.data(), a + b, p32));
         ASSERT_EQ(crc16_shift(mkcrc(data.data(), a, p16), len - split) ^ mkcrc(second, b, 0),
                   mkcrc(data.data(), a + b, p16));
+        // The same through the one switch between the widths.
+        for (bool shortcrc : {false, true}) {
+            const std::uint32_t preset = shortcrc ? p16 : p32;
+            ASSERT_EQ(crc_join(shortcrc, crc_add(shortcrc, data.data(), a, preset),
+                               crc_add(shortcrc, second, b, 0), len - split),
+                      shortcrc ? mkcrc(data.data(), a + b, p16) : mkcrc32(data.data(), a + b, p32));
+        }
     }
 }
 
 // ---------------------------------------------------------------------------
 // Choosing the path.
 
-TEST(PathChoice, TheBlockRoutinesRunOnTheLastAvailablePath)
+TEST(PathChoice, TheBlockRoutinesRunOnThisProcessorsPath)
 {
-    const crc_path *last = nullptr;
-    for (std::size_t i = 0; i < crc_path_count; ++i)
-        if (crc_paths[i].available())
-            last = &crc_paths[i];
-    ASSERT_NE(last, nullptr);
-    EXPECT_EQ(&crc_chosen_path(), last) << crc_chosen_path().name;
+    EXPECT_EQ(&crc_chosen_path(), &crc_path_for(crc_features_here())) << crc_chosen_path().name;
+    EXPECT_TRUE(crc_available(crc_chosen_path()));
+}
+
+// The path chosen for processors this machine need not be, from the words
+// CPUID and XGETBV would give there.
+TEST(PathChoice, FastestPathTheProcessorRuns)
+{
+    const std::uint32_t sse = (1u << 1) | (1u << 9) | (1u << 19);  // PCLMULQDQ, SSSE3, SSE4.1
+    const std::uint32_t avx = (1u << 27) | (1u << 28);              // OSXSAVE, AVX
+    const cpu_words everything = {7, sse | avx, 1u << 5, 1u << 10, 0x7};
+    const cpu_words clmul_only = {7, sse, 0, 0, 0};
+    const cpu_words nothing = {0, 0, 0, 0, 0};
+#if FILECRC_X86
+    EXPECT_STREQ(crc_path_for(cpu_features(everything)).name, "vpclmul");
+    EXPECT_STREQ(crc_path_for(cpu_features(clmul_only)).name, "pclmul");
+#else
+    EXPECT_STREQ(crc_path_for(cpu_features(everything)).name, "slice16");
+    EXPECT_STREQ(crc_path_for(cpu_features(clmul_only)).name, "slice16");
+#endif
+    EXPECT_STREQ(crc_path_for(cpu_features(nothing)).name, "slice16");
     EXPECT_STREQ(crc_paths[0].name, "byte");
-    EXPECT_STREQ(crc_paths[1].name, "slice16");
 }
 
 // CPUID and XGETBV words of processors this machine need not be.

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     for (std::size_t i = 1; i < crc_path_count; ++i) {
         const crc_path &path = crc_paths[i];
-        if (!path.available())
+        if (!crc_available(path))
             continue;
         if (path.run32(msg, size, preset) != want32 || path.run16(msg, size, p16) != want16)
             std::abort();
