@@ -95,11 +95,6 @@ static void show_progress(std::int64_t count, std::int64_t length, bool on_termi
     std::fflush(stdout);
 }
 
-static std::uint32_t add_block(const void *block, std::int32_t count, std::uint32_t crc)
-{
-    return shortcrc ? mkcrc(block, count, crc) : mkcrc32(block, count, crc);
-}
-
 struct progress_display {
     std::int64_t length;
     bool on_terminal;
@@ -152,7 +147,7 @@ static int calcrc(const char *path, std::int64_t length)
     const unsigned char prefix[4] = {
         static_cast<unsigned char>(low >> 24), static_cast<unsigned char>(low >> 16),
         static_cast<unsigned char>(low >> 8), static_cast<unsigned char>(low)};
-    std::uint32_t crc = add_block(prefix, 4, shortcrc ? 0 : 0xFFFFFFFFu);
+    std::uint32_t crc = crc_add(shortcrc != 0, prefix, 4, shortcrc ? 0 : 0xFFFFFFFFu);
 
     progress_display display = {length, verbose > 0 && isatty(STDOUT_FILENO) != 0};
     std::int64_t count = 0;
@@ -164,7 +159,10 @@ static int calcrc(const char *path, std::int64_t length)
                           verbose > 0 ? show_block : nullptr, &display);
         crc = taken.crc;
         count = taken.done;
-        if (taken.failed || lseek(fd, static_cast<off_t>(count), SEEK_SET) < 0)
+        // The sequential reads go on where the pass stopped; a file that
+        // cannot be read at an offset is read whole by them, from where it
+        // was opened.
+        if (taken.failed || (count > 0 && lseek(fd, static_cast<off_t>(count), SEEK_SET) < 0))
             got = -1;
     }
     while (got >= 0) {
@@ -178,7 +176,7 @@ static int calcrc(const char *path, std::int64_t length)
         count += got;
         if (verbose > 0)
             show_progress(count, length, display.on_terminal);
-        crc = add_block(buffer, static_cast<std::int32_t>(got), crc);
+        crc = crc_add(shortcrc != 0, buffer, static_cast<std::int32_t>(got), crc);
     }
     if (display.on_terminal)
         std::putchar('\n');

@@ -34,7 +34,7 @@ int parallel_threads(std::int64_t)
 parallel_outcome parallel_pass(int, std::int64_t, std::int32_t, int, bool, std::uint32_t crc,
                                block_taken_fn, void *)
 {
-    return {crc, 0, false};
+    return {crc, 0, false, false};
 }
 
 #else
@@ -47,9 +47,8 @@ parallel_outcome parallel_pass(int, std::int64_t, std::int32_t, int, bool, std::
 #include <cstddef>
 #include <cstdlib>
 
-#include "crc_path.h"
+#include "updcrc.h"
 #include "platform.h"
-#include "utils.h"
 
 namespace {
 
@@ -69,7 +68,7 @@ constexpr std::int64_t unit_blocks = 32;
 constexpr int window_per_thread = 4;
 constexpr std::size_t thread_stack = 512 * 1024;
 
-enum unit_end { unit_whole, unit_cut, unit_failed };
+enum unit_end { unit_whole, unit_cut, unit_failed, unit_refused };
 
 struct unit_result {
     std::uint32_t crc;    // over the unit's whole blocks read, from 0
@@ -104,16 +103,28 @@ struct pass_state {
     std::uint32_t crc;
     std::int64_t done;
     bool failed;
+    bool refused;
 };
 
 struct worker {
     pass_state *pass;
+    void *allocated;
     unsigned char *buffer;  // page-aligned, a block long
     pthread_t thread;
 };
 
+// Errors by which a file says it cannot be read at an offset at all (a pipe
+// or a socket behind a regular file's name, some FUSE and network file
+// systems): the sequential pass reads such a file as well as any other.
+bool positional_reads_refused(int error)
+{
+    return error == ESPIPE || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+           error == ENOTSUP;
+}
+
 // One block at offset, read to its end: block_size bytes, fewer where the
-// file ends inside it, or -1 on a read error.  A short read is not the end.
+// file ends inside it, -1 on a read error, -2 where the file refuses reads
+// at an offset.  A short read is not the end.
 std::int64_t read_block(int fd, unsigned char *buffer, std::int32_t size, std::int64_t offset)
 {
     std::int64_t got = 0;
@@ -123,7 +134,7 @@ std::int64_t read_block(int fd, unsigned char *buffer, std::int32_t size, std::i
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return -1;
+            return got == 0 && positional_reads_refused(errno) ? -2 : -1;
         if (n == 0)
             break;
         got += n;
@@ -139,33 +150,34 @@ unit_result read_unit(const pass_state &p, std::int64_t unit, unsigned char *buf
     for (std::int64_t block = first; block < end; ++block) {
         const std::int64_t got = read_block(p.fd, buffer, p.block_size, block * p.block_size);
         if (got < 0) {
-            r.end = unit_failed;
+            r.end = got == -2 && block == first ? unit_refused : unit_failed;
             break;
         }
         if (got < p.block_size) {
             r.end = unit_cut;
             break;
         }
-        r.crc = p.shortcrc ? mkcrc(buffer, p.block_size, r.crc)
-                           : mkcrc32(buffer, p.block_size, r.crc);
+        r.crc = crc_add(p.shortcrc, buffer, p.block_size, r.crc);
         ++r.blocks;
     }
     return r;
 }
 
 // The joiner's work on one unit: its value after everything before it, and
-// its blocks reported one by one.
+// its blocks reported one by one.  A unit whose reads were refused before
+// anything was joined leaves the whole file to the sequential pass.
 void join_unit(pass_state &p, const unit_result &r)
 {
     const auto bytes = static_cast<std::uint64_t>(r.blocks) * static_cast<std::uint64_t>(p.block_size);
-    p.crc = p.shortcrc ? (crc16_shift(static_cast<std::uint16_t>(p.crc), bytes) ^ r.crc)
-                       : (crc32_shift(p.crc, bytes) ^ r.crc);
+    p.crc = crc_join(p.shortcrc, p.crc, r.crc, bytes);
     for (std::int64_t i = 0; i < r.blocks; ++i) {
         p.done += p.block_size;
         if (p.taken)
             p.taken(p.done, p.context);
     }
-    if (r.end == unit_failed)
+    if (r.end == unit_refused && p.done == 0)
+        p.refused = true;
+    else if (r.end == unit_failed || r.end == unit_refused)
         p.failed = true;
 }
 
@@ -228,15 +240,36 @@ void *work(void *arg)
     }
 }
 
+// The CPUs this process may run on; false where that cannot be asked.
+bool process_cpus(cpu_set_t *cpus)
+{
+    CPU_ZERO(cpus);
+    return sched_getaffinity(0, sizeof *cpus, cpus) == 0 && CPU_COUNT(cpus) > 0;
+}
+
 }  // namespace
+
+int placement_cpu(const cpu_set_t &cpus, int here, int index)
+{
+    int others = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &cpus) && cpu != here)
+            ++others;
+    if (others == 0 || index < 0)
+        return -1;
+    int k = index % others;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &cpus) && cpu != here && k-- == 0)
+            return cpu;
+    return -1;
+}
 
 int parallel_threads(std::int64_t length)
 {
     if (length < parallel_from)
         return 1;
     cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+    if (!process_cpus(&cpus))
         return 1;
     std::int64_t threads = CPU_COUNT(&cpus);
     if (threads > max_threads)
@@ -250,8 +283,9 @@ parallel_outcome parallel_pass(int fd, std::int64_t blocks, std::int32_t block_s
                                bool shortcrc, std::uint32_t crc, block_taken_fn taken,
                                void *context)
 {
+    parallel_outcome none = {crc, 0, false, false};
     if (blocks <= 0)
-        return {crc, 0, false};
+        return none;
     pass_state p{};
     p.fd = fd;
     p.blocks = blocks;
@@ -264,22 +298,37 @@ parallel_outcome parallel_pass(int fd, std::int64_t blocks, std::int32_t block_s
         threads = static_cast<int>(p.units);
     if (threads < 1)
         threads = 1;
+
+    // Each thread's buffer is a block of its own, page-aligned.  Memory that
+    // cannot be had means fewer threads, and none at all leaves the file to
+    // the sequential pass, which needs a single buffer.
+    const std::size_t page = page_size();
+    worker workers[max_threads];
+    int buffers = 0;
+    for (; buffers < threads; ++buffers) {
+        void *raw = std::malloc(static_cast<std::size_t>(block_size) + page - 1);
+        if (!raw)
+            break;
+        workers[buffers] = {&p, raw, page_aligned(raw), {}};
+    }
+    threads = buffers;
     p.window = static_cast<std::int64_t>(window_per_thread) * threads;
+    p.slots = threads ? static_cast<unit_result *>(std::malloc(sizeof(unit_result) * p.window)) : nullptr;
+    p.batch = threads ? static_cast<unit_result *>(std::malloc(sizeof(unit_result) * p.window)) : nullptr;
+    if (!p.slots || !p.batch) {
+        for (int i = 0; i < buffers; ++i)
+            std::free(workers[i].allocated);
+        std::free(p.slots);
+        std::free(p.batch);
+        return none;
+    }
+    for (std::int64_t i = 0; i < p.window; ++i)
+        p.slots[i].stored = false;
     p.taken = taken;
     p.context = context;
     p.crc = crc;
-    p.slots = static_cast<unit_result *>(xmalloc(sizeof(unit_result) * p.window));
-    p.batch = static_cast<unit_result *>(xmalloc(sizeof(unit_result) * p.window));
-    for (std::int64_t i = 0; i < p.window; ++i)
-        p.slots[i].stored = false;
     pthread_mutex_init(&p.lock, nullptr);
     pthread_cond_init(&p.room, nullptr);
-
-    // A page-aligned buffer for each thread.
-    const std::size_t page = page_size();
-    const std::size_t stride = (static_cast<std::size_t>(block_size) + page - 1) / page * page;
-    void *raw = xmalloc(stride * threads + page - 1);
-    unsigned char *aligned = page_aligned(raw);
 
     // Each new thread starts on a CPU of its own, other than this one's: left
     // to itself, the scheduler kept a new thread on its parent's CPU for a
@@ -287,15 +336,9 @@ parallel_outcome parallel_pass(int fd, std::int64_t blocks, std::int32_t block_s
     // one.  Once placed, the thread may go to any CPU of the process's
     // again, so that it never waits for the one it was placed on while
     // another is free.
-    cpu_set_t cpus;  // the CPUs this process may run on
-    CPU_ZERO(&cpus);
-    const bool have_cpus = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
-    int here = sched_getcpu();
-    int next_cpu = 0;
-
-    worker workers[max_threads];
-    for (int i = 0; i < threads; ++i)
-        workers[i] = {&p, aligned + stride * i, {}};
+    cpu_set_t cpus;
+    const bool have_cpus = process_cpus(&cpus) && CPU_COUNT(&cpus) > 1;
+    const int here = sched_getcpu();
     int started = 1;
     for (; started < threads; ++started) {
         worker &w = workers[started];
@@ -303,17 +346,12 @@ parallel_outcome parallel_pass(int fd, std::int64_t blocks, std::int32_t block_s
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, thread_stack);
         bool placed = false;
-        if (have_cpus) {
-            for (int tries = 0; tries < CPU_SETSIZE; ++tries) {
-                int cpu = next_cpu++ % CPU_SETSIZE;
-                if (CPU_ISSET(cpu, &cpus) && cpu != here) {
-                    cpu_set_t one;
-                    CPU_ZERO(&one);
-                    CPU_SET(cpu, &one);
-                    placed = pthread_attr_setaffinity_np(&attr, sizeof one, &one) == 0;
-                    break;
-                }
-            }
+        const int cpu = have_cpus ? placement_cpu(cpus, here, started - 1) : -1;
+        if (cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            placed = pthread_attr_setaffinity_np(&attr, sizeof one, &one) == 0;
         }
         const bool ok = pthread_create(&w.thread, &attr, work, &w) == 0;
         pthread_attr_destroy(&attr);
@@ -328,10 +366,11 @@ parallel_outcome parallel_pass(int fd, std::int64_t blocks, std::int32_t block_s
 
     pthread_cond_destroy(&p.room);
     pthread_mutex_destroy(&p.lock);
-    std::free(raw);
+    for (int i = 0; i < buffers; ++i)
+        std::free(workers[i].allocated);
     std::free(p.batch);
     std::free(p.slots);
-    return {p.crc, p.done, p.failed};
+    return {p.crc, p.done, p.failed, p.refused};
 }
 
 #endif

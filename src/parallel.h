@@ -17,6 +17,7 @@ struct parallel_outcome {
     std::uint32_t crc;  // the running value after the blocks taken
     std::int64_t done;  // bytes taken from the start of the file, whole blocks only
     bool failed;        // a read failed; done stops at the block before it
+    bool refused;       // the file cannot be read at an offset; nothing was taken
 };
 
 // Called once for each block taken, in file order and from one thread at a
@@ -32,9 +33,17 @@ int parallel_threads(std::int64_t length);
 // shortcrc) over them.  It stops early, without an error, at the start of a
 // block in which the file ends (the file was cut meanwhile): the caller reads
 // on from done as a sequential reader would.  A thread that cannot be
-// started means fewer threads, never another result.
+// started, or whose buffer cannot be had, means fewer threads, never another
+// result; with no buffer at all nothing is taken.
 parallel_outcome parallel_pass(int fd, std::int64_t blocks, std::int32_t block_size, int threads,
                                bool shortcrc, std::uint32_t crc, block_taken_fn taken,
                                void *context);
+
+#ifndef _WIN32
+#include <sched.h>
+// The CPU the index-th new thread starts on: the CPUs of cpus other than
+// here, in turn; -1 where there is no other.
+int placement_cpu(const cpu_set_t &cpus, int here, int index);
+#endif
 
 #endif

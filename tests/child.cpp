@@ -262,9 +262,26 @@ void expect(const Outcome &o, int status, const std::string &out, const std::str
     EXPECT_EQ(o.err, err);
 }
 
+std::string varied(std::size_t n, std::uint64_t seed)
+{
+    std::string s(n, '\0');
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::size_t k = 0; k < n; k += 8) {
+        // xorshift64*: every 64000-byte block differs from every other.
+        x ^= x >> 12;
+        x ^= x << 25;
+        x ^= x >> 27;
+        std::uint64_t v = x * 0x2545F4914F6CDD1Dull;
+        for (std::size_t i = k; i < k + 8 && i < n; ++i, v >>= 8)
+            s[i] = static_cast<char>(v);
+    }
+    return s;
+}
+
 std::string make_temp_dir(const std::string &tag)
 {
-    std::string pattern = "/tmp/filecrc-" + tag + "-XXXXXX";
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/filecrc-" + tag + "-XXXXXX";
     if (!mkdtemp(&pattern[0]))
         std::abort();
     return pattern;

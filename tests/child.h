@@ -53,7 +53,10 @@ void expect(const Outcome &o, int status, const std::string &out, const std::str
 // file of length bytes to count bytes, redirected or on a terminal (where
 // the display ends with a line feed).
 std::string progress_lines(std::uint64_t length, std::uint64_t count, bool on_terminal);
-// A new folder under /tmp, and its removal with everything in it.
+// n pseudo-random bytes from seed, no two blocks alike.
+std::string varied(std::size_t n, std::uint64_t seed = 1);
+// A new folder of its own under $TMPDIR (else /tmp), and its removal with
+// everything in it.
 std::string make_temp_dir(const std::string &tag);
 void remove_tree(const std::string &dir);
 

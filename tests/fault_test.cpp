@@ -47,11 +47,12 @@ protected:
     }
 
     Outcome run(std::vector<std::string> args, std::vector<std::string> env, bool pty = false,
-                const std::string &first = tool)
+                const std::string &first = tool, int cpus = 0)
     {
         std::remove(log.c_str());
         Launch l;
         l.exe = tool;
+        l.cpus = cpus;
         l.timeout_seconds = 30;
         args.insert(args.begin(), first);
         l.argv = args;
@@ -241,7 +242,7 @@ protected:
 
 TEST_F(ParallelFaults, PreadFailsInTheFirstAMiddleAndTheLastUnit)
 {
-    const std::string path = file(counting(large));
+    const std::string path = file(varied(large));
     for (std::uint64_t block : {0, 100, 374}) {
         const std::string offset = std::to_string(block * 64000);
         SCOPED_TRACE("block " + std::to_string(block));
@@ -254,9 +255,9 @@ TEST_F(ParallelFaults, PreadFailsInTheFirstAMiddleAndTheLastUnit)
     expect(o, 1, progress_lines(large, 6400000, true), "");
 }
 
-TEST_F(ParallelFaults, ShortPreadsAndMissingThreadsChangeNothing)
+TEST_F(ParallelFaults, InterruptedAndShortPreadsAndMissingThreadsChangeNothing)
 {
-    const std::string contents = counting(large + 12345);
+    const std::string contents = varied(large + 12345);
     const std::string path = file(contents);
     for (bool shortcrc : {false, true}) {
         const std::string want =
@@ -267,6 +268,9 @@ TEST_F(ParallelFaults, ShortPreadsAndMissingThreadsChangeNothing)
             Outcome o = run({verbose, path}, {"FAULT_PREAD_SHORT=1", seed});
             ASSERT_NE(injected().find("pread short\n"), std::string::npos);
             expect(o, 0, want, "");
+            o = run({verbose, path}, {"FAULT_PREAD_EINTR=40", seed});
+            ASSERT_NE(injected().find("pread EINTR\n"), std::string::npos);
+            expect(o, 0, want, "");
         }
         // No thread beside the tool's own, or one where it would start more
         // (a thread for each CPU, 4 MiB each).
@@ -276,29 +280,97 @@ TEST_F(ParallelFaults, ShortPreadsAndMissingThreadsChangeNothing)
             ASSERT_NE(injected().find("pthread_create EAGAIN\n"), std::string::npos);
             expect(o, 0, want, "");
         }
+        // Read buffers that cannot be had: the first is the sequential
+        // pass's own, the threads' come after it.  Fewer threads, or none
+        // and the sequential pass alone.
+        const std::string size = std::to_string(64000 + sysconf(_SC_PAGESIZE) - 1);
+        for (const char *from : {"2", "3"}) {
+#ifdef FILECRC_SANITIZED
+            break;  // allocation is the sanitizer's; the shim leaves it alone
+#endif
+            Outcome o = run({verbose, path},
+                            {"FAULT_MALLOC_FAIL_SIZE=" + size, std::string("FAULT_MALLOC_FAIL_FROM=") + from});
+            ASSERT_NE(injected().find("malloc " + size + " null\n"), std::string::npos);
+            expect(o, 0, want, "");
+        }
+    }
+}
+
+// A file that can be read only in order (a FUSE or network file system
+// that opens it without positional reads): the sequential pass reads it.
+TEST_F(ParallelFaults, FileThatCannotBeReadAtAnOffset)
+{
+    const std::string contents = varied(large + 777);
+    const std::string path = file(contents);
+    const std::string want = progress_lines(contents.size(), contents.size(), false) +
+                             result_line(false, ref_more(false, contents, ref_prefix(false, contents.size())));
+    for (int err : {29 /* ESPIPE */, 22 /* EINVAL */, 38 /* ENOSYS */}) {
+        Outcome o = run({"-v", path}, {"FAULT_UNSEEKABLE=" + std::to_string(err)});
+        ASSERT_NE(injected().find("errno " + std::to_string(err) + "\n"), std::string::npos);
+        expect(o, 0, want, "");
+    }
+}
+
+// One unit lags far behind the others while the threads run on to the end
+// of their window: each unit must still be joined in its own place.  The
+// file holds more units than the window of every thread count tried.
+TEST_F(ParallelFaults, ALaggingUnitKeepsItsPlace)
+{
+    const std::uint64_t unit = 32 * 64000, size = 20 * unit + 4321;
+    const std::string contents = varied(size, 7);
+    const std::string path = file(contents);
+    const std::string want = progress_lines(size, size, false) +
+                             result_line(true, ref_more(true, contents, ref_prefix(true, size)));
+    for (int cpus : {2, 4}) {
+        if (cpus > allowed_cpus())
+            break;
+        for (std::uint64_t lagging : {1, 2}) {
+            SCOPED_TRACE(std::to_string(cpus) + " CPUs, unit " + std::to_string(lagging) + " lagging");
+            const std::string at = std::to_string(lagging * unit);
+            Outcome o = run({"-sv", path}, {"FAULT_PREAD_DELAY_AT=" + at + ":300"}, false, tool, cpus);
+            ASSERT_EQ(injected(), "pread " + at + " delayed 300 ms\n");
+            expect(o, 0, want, "");
+        }
     }
 }
 
 // Whatever the threads had read, the result is that of a sequential reader
-// that met the file as it was after the change.
+// that met the file as it was after the change.  The unit the file is cut
+// in lags, so that the threads have read the units after it whole (before
+// the cut) by the time it finds the end: none of them may count.
 TEST_F(ParallelFaults, FileCutOrGrownDuringTheParallelPass)
 {
-    const std::string contents = counting(large);
-    std::string path = file(contents);
-    // Cut inside block 100: the blocks before it are whole, the pass stops
-    // at it, and reading goes on from there to the new end.
-    const std::uint64_t cut = 100 * 64000 + 1000;
-    Outcome o = run({"-v", path}, {"FAULT_RESIZE_AT_PREAD=6400000:" + std::to_string(cut)});
-    ASSERT_EQ(injected(), "pread 6400000 resized to " + std::to_string(cut) + "\n");
-    expect(o, 0,
-           progress_lines(large, cut, false) +
-               result_line(false, ref_more(false, contents.substr(0, cut), ref_prefix(false, large))),
-           "");
+    const std::string contents = varied(large, 3);
+    const std::uint64_t block = 64000, unit = 32 * block;
+    struct Cut {
+        const char *what;
+        std::uint64_t at;
+    } cuts[] = {
+        {"at a block's first byte", 100 * block},
+        {"one byte into a block", 100 * block + 1},
+        {"a byte short of a block's end", 100 * block + 63999},
+        {"in a unit's last block", 127 * block + 1000},
+        {"in a unit's first block", 96 * block + 5},
+        {"in the file's last block", 374 * block + 1000},
+    };
+    for (const Cut &c : cuts) {
+        SCOPED_TRACE(c.what);
+        const std::string path = file(contents);
+        const std::string at = std::to_string(c.at / unit * unit);
+        Outcome o = run({"-v", path}, {"FAULT_PREAD_DELAY_AT=" + at + ":200",
+                                       "FAULT_RESIZE_AT_PREAD=" + at + ":" + std::to_string(c.at)});
+        ASSERT_EQ(injected(), "pread " + at + " delayed 200 ms\npread " + at + " resized to " +
+                                  std::to_string(c.at) + "\n");
+        expect(o, 0,
+               progress_lines(large, c.at, false) +
+                   result_line(false, ref_more(false, contents.substr(0, c.at), ref_prefix(false, large))),
+               "");
+    }
 
     // Grown: the length stat gave in whole blocks, then reads to the new end.
-    path = file(contents);
+    const std::string path = file(contents);
     const std::uint64_t grown = large + 6000000;
-    o = run({"-sv", path}, {"FAULT_RESIZE_AT_PREAD=6400000:" + std::to_string(grown)});
+    Outcome o = run({"-sv", path}, {"FAULT_RESIZE_AT_PREAD=6400000:" + std::to_string(grown)});
     ASSERT_EQ(injected(), "pread 6400000 resized to " + std::to_string(grown) + "\n");
     const std::uint32_t r = ref_zeros(true, ref_more(true, contents, ref_prefix(true, large)), grown - large);
     expect(o, 0, progress_lines(large, grown, false) + result_line(true, r), "");

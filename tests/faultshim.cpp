@@ -11,6 +11,12 @@
 //   FAULT_READ_SHORT=1        reads return a random part of what was asked
 //   FAULT_PREAD_FAIL_AT=X     a pread of a file at offset X fails, EIO
 //   FAULT_PREAD_SHORT=1       preads return a random part of what was asked
+//   FAULT_PREAD_EINTR=P       a pread is interrupted (EINTR) with P% chance
+//   FAULT_PREAD_DELAY_AT=X:MS a pread at offset X first sleeps MS ms (before
+//                             any resize FAULT_RESIZE_AT_PREAD asks for there)
+//   FAULT_UNSEEKABLE=N        every pread and lseek of a file fails with
+//                             errno N, as for a file that can only be read
+//                             in order
 //   FAULT_RESIZE_AT_PREAD=X:N the file is cut or extended to N bytes just
 //                             before a pread at offset X
 //   FAULT_THREADS=N           only the first N pthread_create calls succeed;
@@ -23,6 +29,7 @@
 //                             errno N
 //   FAULT_MALLOC_FAIL_SIZE=N  malloc(N) gives null
 //   FAULT_MALLOC_FAIL_NTH=K   ... only the K-th time it is asked for N
+//   FAULT_MALLOC_FAIL_FROM=K  ... the K-th time and every time after it
 //   FAULT_SEED=S              the random choices' seed
 // Built with FAULTSHIM_NO_MALLOC (sanitizer builds) it leaves malloc alone.
 // Both open and open64 are defined here, so neither may be renamed to the
@@ -131,20 +138,42 @@ long reads = 0;
 
 using pread_fn = ssize_t (*)(int, void *, std::size_t, long long);
 
+// A "X:N" setting whose X is offset: N, else -1.
+long long at_offset(const char *name, long long offset)
+{
+    const char *v = std::getenv(name);
+    if (!v || std::strtoll(v, nullptr, 10) != offset)
+        return -1;
+    const char *colon = std::strchr(v, ':');
+    return colon ? std::strtoll(colon + 1, nullptr, 10) : 0;
+}
+
 ssize_t faulty_pread(pread_fn real, int fd, void *buf, std::size_t count, long long offset)
 {
+    if (const long long err = setting("FAULT_UNSEEKABLE", 0)) {
+        note("pread %lld errno %lld\n", offset, err);
+        errno = static_cast<int>(err);
+        return -1;
+    }
+    const long long eintr = setting("FAULT_PREAD_EINTR", 0);
+    if (eintr > 0 && random_below(100) < static_cast<unsigned>(eintr)) {
+        note("pread EINTR\n");
+        errno = EINTR;
+        return -1;
+    }
+    const long long delay = at_offset("FAULT_PREAD_DELAY_AT", offset);
+    if (delay >= 0) {
+        note("pread %lld delayed %lld ms\n", offset, delay);
+        usleep(static_cast<useconds_t>(delay * 1000));
+    }
     if (offset == setting("FAULT_PREAD_FAIL_AT", -1)) {
         note("pread %lld EIO\n", offset);
         errno = EIO;
         return -1;
     }
-    const char *resize = std::getenv("FAULT_RESIZE_AT_PREAD");
-    if (resize && std::strtoll(resize, nullptr, 10) == offset) {
-        const char *colon = std::strchr(resize, ':');
-        const long long size = colon ? std::strtoll(colon + 1, nullptr, 10) : 0;
-        if (truncate(opened, static_cast<off_t>(size)) == 0)
-            note("pread %lld resized to %lld\n", offset, size);
-    }
+    const long long size = at_offset("FAULT_RESIZE_AT_PREAD", offset);
+    if (size >= 0 && truncate(opened, static_cast<off_t>(size)) == 0)
+        note("pread %lld resized to %lld\n", offset, size);
     if (setting("FAULT_PREAD_SHORT", 0) && count > 1) {
         std::size_t part = 1 + random_below(static_cast<unsigned>(count));
         if (part < count)
@@ -222,6 +251,30 @@ ssize_t pread64(int fd, void *buf, std::size_t count, off64_t offset)
         fd, buf, count, offset);
 }
 
+off_t lseek(int fd, off_t offset, int whence)
+{
+    using fn = off_t (*)(int, off_t, int);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "lseek"));
+    const long long err = fd >= 3 ? setting("FAULT_UNSEEKABLE", 0) : 0;
+    if (err == 0)
+        return real(fd, offset, whence);
+    note("lseek errno %lld\n", err);
+    errno = static_cast<int>(err);
+    return -1;
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence)
+{
+    using fn = off64_t (*)(int, off64_t, int);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "lseek64"));
+    const long long err = fd >= 3 ? setting("FAULT_UNSEEKABLE", 0) : 0;
+    if (err == 0)
+        return real(fd, offset, whence);
+    note("lseek errno %lld\n", err);
+    errno = static_cast<int>(err);
+    return -1;
+}
+
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
 {
     using fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
@@ -283,8 +336,10 @@ void *malloc(std::size_t size)
 {
     static const long long fail_size = setting("FAULT_MALLOC_FAIL_SIZE", -1);
     static const long long fail_nth = setting("FAULT_MALLOC_FAIL_NTH", 1);
+    static const long long fail_from = setting("FAULT_MALLOC_FAIL_FROM", 0);
     static long long seen = 0;
-    if (fail_size >= 0 && size == static_cast<std::size_t>(fail_size) && ++seen == fail_nth) {
+    if (fail_size >= 0 && size == static_cast<std::size_t>(fail_size) &&
+        (fail_from > 0 ? ++seen >= fail_from : ++seen == fail_nth)) {
         note("malloc %zu null\n", size);
         errno = ENOMEM;
         return nullptr;
