@@ -221,13 +221,44 @@ TEST_F(Tool, ReadErrorGivesNoResult)
     expect(run({"-v", "/proc/self/mem"}, on_pty), 1, "\n", "");
 }
 
+// Root opens any file whatever its mode, so there the open is failed as it
+// would fail for anyone else, through the fault shim.
 TEST_F(Tool, OpenFailureSaysNothing)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root opens any file; the fault-injection tests cover this";
     const std::string path = file("locked", "abc");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
-    expect(run({path}), 1, "", "");
+    Launch l;
+    const std::string log = dir + "/log";
+    if (geteuid() == 0) {
+#ifdef FILECRC_SANITIZED
+        // The shim goes ahead of the sanitizer's runtime, which allows that only when asked.
+        const char *old = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(old ? old : "") + ":verify_asan_link_order=0").c_str(), 1);
+#endif
+        l.preload = {FAULTSHIM_PATH};
+        l.env = {"FAULT_OPEN_ERRNO=13", "FAULT_LOG=" + log};
+    }
+    expect(run({"-v", path}, l), 1, "", "");
+    if (geteuid() == 0) {
+        std::FILE *f = std::fopen(log.c_str(), "r");
+        ASSERT_NE(f, nullptr) << "the shim injected nothing";
+        std::fclose(f);
+    }
+}
+
+// The operand is looked up through symbolic links: what counts is what the
+// link leads to.
+TEST_F(Tool, SymbolicLinks)
+{
+    file("target", "123456789");
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("target", (dir + "/to-file").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (dir + "/to-dir").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir + "/dangling").c_str()), 0);
+    expect(run({"to-file"}), 0, "2163bf3f\n", "");
+    expect(run({"-s", "to-file"}), 0, "e7e6\n", "");
+    for (const char *operand : {"to-dir", "dangling"})
+        expect(run({operand}), 1, "", std::string("filecrc: ") + operand + ": Cannot find file\n");
 }
 
 TEST_F(Tool, MoreBytesThanStatReported)

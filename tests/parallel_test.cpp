@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -21,11 +24,20 @@ namespace {
 
 struct Report {
     std::vector<std::int64_t> counts;
+    // Each reporting thread's own CPU mask and the CPU it ran on.
+    std::vector<cpu_set_t> masks;
+    std::vector<int> cpus;
 };
 
 void record(std::int64_t count, void *context)
 {
-    static_cast<Report *>(context)->counts.push_back(count);
+    auto &report = *static_cast<Report *>(context);
+    report.counts.push_back(count);
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    pthread_getaffinity_np(pthread_self(), sizeof mask, &mask);
+    report.masks.push_back(mask);
+    report.cpus.push_back(sched_getcpu());
 }
 
 class ParallelPass : public ::testing::Test {
@@ -64,9 +76,10 @@ std::string random_text(std::size_t n)
 TEST_F(ParallelPass, SameValueAndBlocksAsOneRun)
 {
     const std::int32_t block = 1000;
-    const std::string contents = random_text(200 * block);
+    const std::string contents = random_text(300 * block);
     open_file(contents);
-    for (std::int64_t blocks : {1, 31, 32, 33, 64, 65, 97, 200}) {
+    // 300 blocks: more units than the window of 2 threads.
+    for (std::int64_t blocks : {1, 31, 32, 33, 64, 65, 97, 200, 300}) {
         for (int threads : {1, 2, 3, 8, 16}) {
             for (bool shortcrc : {false, true}) {
                 SCOPED_TRACE(std::to_string(blocks) + " blocks, " + std::to_string(threads) +
@@ -118,6 +131,52 @@ TEST_F(ParallelPass, AReadErrorStopsItWithNothingReported)
     EXPECT_EQ(got.done, 0);
     EXPECT_EQ(got.crc, 7u);
     EXPECT_TRUE(report.counts.empty());
+}
+
+// The threads run within the CPUs the process may use, whichever they are.
+TEST_F(ParallelPass, ThreadsStayOnTheProcessCPUs)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 3)
+        GTEST_SKIP() << "needs three CPUs to leave one out";
+    // Every CPU but the first of the set.
+    cpu_set_t some = all;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &some)) {
+            CPU_CLR(cpu, &some);
+            break;
+        }
+    const std::int32_t block = 4096;
+    open_file(random_text(2000 * block));
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    Report report;
+    const parallel_outcome got = parallel_pass(fd, 2000, block, 8, false, 0, record, &report);
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_EQ(got.done, 2000 * block);
+    for (std::size_t i = 0; i < report.masks.size(); ++i) {
+        ASSERT_TRUE(CPU_EQUAL(&report.masks[i], &some)) << "report " << i;
+        ASSERT_TRUE(CPU_ISSET(report.cpus[i], &some)) << "report " << i << " on CPU " << report.cpus[i];
+    }
+}
+
+TEST(ParallelThreads, EachNewThreadStartsOnAnotherCPUOfTheMask)
+{
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (int cpu : {2, 5, 6, 9})
+        CPU_SET(cpu, &mask);
+    // Started from CPU 5: the others of the mask in turn, then round again.
+    const int want[] = {2, 6, 9, 2, 6, 9};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(placement_cpu(mask, 5, i), want[i]) << i;
+    // From a CPU outside the mask every CPU of it is another.
+    EXPECT_EQ(placement_cpu(mask, 0, 3), 9);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(4, &one);
+    EXPECT_EQ(placement_cpu(one, 4, 0), -1);
+    EXPECT_EQ(placement_cpu(one, 1, 0), 4);
 }
 
 TEST(ParallelThreads, SmallFilesStaySequentialLargeOnesTakeTheCPUs)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "child.h"
+#include "platform.h"
 #include "utils.h"
 
 char *progname = nullptr;
@@ -340,6 +341,29 @@ TEST(FgetsLine, ReadErrorDropsThePartialLine)
     EXPECT_FALSE(std::feof(f));
     EXPECT_TRUE(std::ferror(f));
     std::fclose(f);
+}
+
+}  // namespace
+
+namespace {
+
+// Read buffers start on a page boundary, and the block they are cut from
+// must be long enough wherever the allocator put it.
+TEST(Platform, PageAlignedStaysInsideItsBlock)
+{
+    const std::size_t page = page_size();
+    ASSERT_GE(page, 512u);
+    ASSERT_EQ(page & (page - 1), 0u) << "a power of two";
+    auto *base = static_cast<unsigned char *>(std::aligned_alloc(page, 3 * page));
+    ASSERT_NE(base, nullptr);
+    // Already aligned: the block itself, not the next page.
+    EXPECT_EQ(page_aligned(base), base);
+    // Anywhere in the page before a boundary: that boundary, never further
+    // than page - 1 bytes on.
+    for (std::size_t off : {std::size_t{1}, std::size_t{7}, page / 2, page - 1})
+        EXPECT_EQ(page_aligned(base + off), base + page) << off;
+    EXPECT_EQ(page_aligned(base + page), base + page);
+    std::free(base);
 }
 
 }  // namespace
