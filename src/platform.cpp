@@ -22,12 +22,28 @@ unsigned char *page_aligned(void *block)
 #include <windows.h>
 
 #include <cstdlib>
+#include <cwchar>
 
 namespace {
+
+// The command line as Windows handed it over, and the UTF-8 word made of
+// each.  A name may hold UTF-16 that has no UTF-8 (a lone surrogate): its
+// UTF-8 word shows it with U+FFFD, which names another file, so a word of
+// the command line is looked up by the UTF-16 it came from.
+int word_count = 0;
+wchar_t **wide_words = nullptr;
+char **narrow_words = nullptr;
 
 // name in UTF-16, in a block of its own; null where it is no valid UTF-8.
 wchar_t *wide(const char *name)
 {
+    for (int i = 0; i < word_count; ++i)
+        if (narrow_words[i] == name) {
+            const std::size_t n = wcslen(wide_words[i]) + 1;
+            auto *w = static_cast<wchar_t *>(xmalloc(sizeof(wchar_t) * n));
+            wmemcpy(w, wide_words[i], n);
+            return w;
+        }
     const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
     if (n <= 0)
         return nullptr;
@@ -88,6 +104,12 @@ char **windows_arguments(int argc, wchar_t *wargv[])
     for (int i = 0; i < argc; ++i)
         argv[i] = utf8(wargv[i]);
     argv[argc] = nullptr;
+    // The option parser reorders argv; the pairs are kept in an order of their own.
+    narrow_words = static_cast<char **>(xmalloc(sizeof(char *) * (static_cast<std::size_t>(argc) + 1)));
+    for (int i = 0; i <= argc; ++i)
+        narrow_words[i] = argv[i];
+    wide_words = wargv;
+    word_count = argc;
     // A console shows the UTF-8 of the messages as the characters it means
     // only while its output code page is UTF-8; the user's own comes back
     // at the end.

@@ -34,6 +34,8 @@ unsigned char *page_aligned(void *block);
 #ifdef _WIN32
 // The UTF-16 command line as UTF-8 words, in blocks of their own; and
 // standard error and output set to show UTF-8 where they are a console.
+// path_status and path_open given one of these words use the UTF-16 it
+// came from, exactly as received.
 char **windows_arguments(int argc, wchar_t *wargv[]);
 #endif
 
