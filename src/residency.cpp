@@ -1,0 +1,338 @@
+// residency.cpp - see residency.h.
+//
+// Linux 6.5 and later answer with cachestat, which counts the cached pages
+// of a range of a file without touching it.  Older kernels answer through a
+// mapping of the span and mincore; the mapping reads nothing, and nothing
+// here ever touches the mapped memory, so a page past the end of the file
+// cannot fault.
+#include "residency.h"
+
+#include <cerrno>
+#include <cstdint>
+
+[[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
+
+#ifdef _WIN32
+
+std::int64_t resident_bytes(int, std::int64_t, std::int64_t)
+{
+    return residency_unknown;
+}
+
+std::int64_t resident_prefix(int, std::int64_t, std::int64_t)
+{
+    return residency_unknown;
+}
+
+std::int64_t read_ahead_bytes(int)
+{
+    return -1;
+}
+
+std::int64_t resident_bytes_by(residency_way, int, std::int64_t, std::int64_t)
+{
+    errno = ENOSYS;
+    return residency_unknown;
+}
+
+std::int64_t resident_prefix_by(residency_way, int, std::int64_t, std::int64_t)
+{
+    errno = ENOSYS;
+    return residency_unknown;
+}
+
+#else
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <initializer_list>
+
+// cachestat came after the C library's headers here; its number is the same
+// in every architecture's table that follows the common numbering.
+#if defined(__linux__) && !defined(__NR_cachestat)
+#if defined(__x86_64__) && defined(__ILP32__)
+#define __NR_cachestat (0x40000000 + 451)
+#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) ||       \
+    defined(__s390__) || defined(__powerpc__) || defined(__riscv) || defined(__loongarch__) ||    \
+    defined(__sparc__) || defined(__hppa__) || defined(__m68k__)
+#define __NR_cachestat 451
+#elif defined(__alpha__)
+#define __NR_cachestat 561
+#elif defined(__mips__) && _MIPS_SIM == _ABIO32
+#define __NR_cachestat 4451
+#elif defined(__mips__) && _MIPS_SIM == _ABI64
+#define __NR_cachestat 5451
+#elif defined(__mips__) && _MIPS_SIM == _ABIN32
+#define __NR_cachestat 6451
+#endif
+#endif
+
+namespace {
+
+// The kernel's structures for cachestat (linux/mman.h from 6.5).
+struct cachestat_range {
+    std::uint64_t off;
+    std::uint64_t len;
+};
+struct cachestat_counts {
+    std::uint64_t nr_cache;
+    std::uint64_t nr_evicted_unused[4];  // dirty, writeback, evicted, recently evicted
+};
+
+// The span cut to the file, and the pages it touches.
+struct span {
+    std::int64_t begin, end;  // bytes, end > begin
+    std::int64_t page;        // the page size
+    std::int64_t first;       // the pages, first to first + pages - 1
+    std::int64_t pages;
+};
+
+// Bytes of the span that lie in page p.
+std::int64_t bytes_in(const span &s, std::int64_t p)
+{
+    const std::int64_t from = p * s.page, to = from + s.page;
+    return (to < s.end ? to : s.end) - (from > s.begin ? from : s.begin);
+}
+
+// 1 and the span cut to fd's file (whose status st receives); 0 where
+// nothing of it lies in the file; -1 (errno set) where the file's status
+// cannot be had or the span is invalid.
+int cut(int fd, std::int64_t offset, std::int64_t length, span *s, struct stat *st)
+{
+    if (offset < 0 || length < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (fstat(fd, st) != 0)
+        return -1;
+    const std::int64_t size = st->st_size;
+    if (length == 0 || offset >= size)
+        return 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    s->page = page > 0 ? page : 4096;
+    s->begin = offset;
+    s->end = offset + (length < size - offset ? length : size - offset);
+    s->first = s->begin / s->page;
+    s->pages = (s->end - 1) / s->page - s->first + 1;
+    return 1;
+}
+
+// Cached pages among pages first to first + count - 1, or -1 (errno set).
+std::int64_t cachestat_pages(int fd, const span &s, std::int64_t first, std::int64_t count)
+{
+#ifdef __NR_cachestat
+    cachestat_range range = {static_cast<std::uint64_t>(first * s.page),
+                             static_cast<std::uint64_t>(count * s.page)};
+    cachestat_counts counts = {};
+    if (syscall(__NR_cachestat, fd, &range, &counts, 0u) != 0)
+        return -1;
+    return static_cast<std::int64_t>(counts.nr_cache);
+#else
+    (void)fd, (void)s, (void)first, (void)count;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+std::int64_t cachestat_bytes(int fd, const span &s)
+{
+    const std::int64_t cached = cachestat_pages(fd, s, s.first, s.pages);
+    if (cached <= 0 || cached == s.pages)
+        return cached < 0 ? residency_unknown : cached == 0 ? 0 : s.end - s.begin;
+    // Some but not all: the first and the last page may lie partly outside
+    // the span, and only those two can count less than a whole page.
+    std::int64_t bytes = cached * s.page;
+    const std::int64_t last = s.first + s.pages - 1;
+    for (const std::int64_t p : {s.first, last}) {
+        const std::int64_t one = cachestat_pages(fd, s, p, 1);
+        if (one < 0)
+            return residency_unknown;
+        if (one == 1)
+            bytes -= s.page - bytes_in(s, p);
+    }
+    return bytes;
+}
+
+std::int64_t cachestat_prefix(int fd, const span &s)
+{
+    const std::int64_t cached = cachestat_pages(fd, s, s.first, s.pages);
+    if (cached < 0)
+        return residency_unknown;
+    if (cached == s.pages)
+        return s.end - s.begin;
+    // Halve the run: the first lo pages are cached, the first hi are not all.
+    std::int64_t lo = 0, hi = s.pages;
+    while (hi - lo > 1) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        const std::int64_t n = cachestat_pages(fd, s, s.first + lo, mid - lo);
+        if (n < 0)
+            return residency_unknown;
+        if (n == mid - lo)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    // Page first + lo is in the span and not cached, so the run ends before it.
+    return lo == 0 ? 0 : (s.first + lo) * s.page - s.begin;
+}
+
+// mincore looks at a mapping of so many pages at a time, at most 16 MiB so
+// that a 32-bit process finds the room.
+constexpr std::int64_t window_pages = 4096;
+constexpr std::int64_t window_bytes = std::int64_t{16} << 20;
+
+// Walks the span's pages through mappings; stops at the first page that is
+// not resident when prefix.  The bytes counted, or -1 (errno set).
+std::int64_t mincore_walk(int fd, const span &s, bool prefix)
+{
+    unsigned char resident[window_pages];
+    const std::int64_t most = window_bytes / s.page < window_pages ? window_bytes / s.page : window_pages;
+    const std::int64_t step = most > 0 ? most : 1;
+    std::int64_t bytes = 0;
+    for (std::int64_t p = s.first, left = s.pages; left > 0;) {
+        const std::int64_t n = left < step ? left : step;
+        const auto length = static_cast<std::size_t>(n * s.page);
+        // The mapping starts on a page boundary of the file, as mmap needs.
+        void *map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(p * s.page));
+        if (map == MAP_FAILED)
+            return residency_unknown;
+        const int r = mincore(map, length, resident);
+        const int saved = errno;
+        munmap(map, length);
+        if (r != 0) {
+            errno = saved;
+            return residency_unknown;
+        }
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (resident[i] & 1)
+                bytes += bytes_in(s, p + i);
+            else if (prefix)
+                return bytes;
+        }
+        p += n;
+        left -= n;
+    }
+    return bytes;
+}
+
+// Whether mincore tells the truth about fd's file.  The kernel shows the
+// page cache of a file only to its owner and to those who may write it
+// (Linux 5.0 on); to anyone else mincore says every page is resident, and
+// cachestat refuses with EPERM.
+bool mincore_tells(int fd, const struct stat &st)
+{
+    if (st.st_uid == geteuid() || geteuid() == 0)
+        return true;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+}
+
+std::int64_t answer(residency_way way, int fd, std::int64_t offset, std::int64_t length, bool prefix)
+{
+    span s;
+    struct stat st;
+    const int r = cut(fd, offset, length, &s, &st);
+    if (r <= 0)
+        return r == 0 ? 0 : residency_unknown;
+    if (way == residency_way::mincore) {
+        if (!mincore_tells(fd, st)) {
+            errno = EPERM;
+            return residency_unknown;
+        }
+        return mincore_walk(fd, s, prefix);
+    }
+    return prefix ? cachestat_prefix(fd, s) : cachestat_bytes(fd, s);
+}
+
+// 0 until the first answer, then the way that works here: 1 cachestat,
+// 2 mincore.
+std::atomic<int> chosen{0};
+
+std::int64_t answer_any(int fd, std::int64_t offset, std::int64_t length, bool prefix)
+{
+    if (chosen.load(std::memory_order_relaxed) != 2) {
+        const std::int64_t got = answer(residency_way::cachestat, fd, offset, length, prefix);
+        if (got >= 0) {
+            chosen.store(1, std::memory_order_relaxed);
+            return got;
+        }
+        // No cachestat in this kernel: mincore from now on.  A refusal to
+        // show this file's pages holds for mincore too, which would say
+        // they are all resident; any other refusal is this file's alone
+        // (hugetlbfs) and mincore may answer.
+        if (errno == ENOSYS)
+            chosen.store(2, std::memory_order_relaxed);
+        else if (errno == EPERM || errno == EBADF || errno == EINVAL)
+            return residency_unknown;
+    }
+    return answer(residency_way::mincore, fd, offset, length, prefix);
+}
+
+// The number in a sysfs file of one decimal number, or -1.
+std::int64_t sysfs_number(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[32];
+    const ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    std::int64_t value = 0;
+    ssize_t i = 0;
+    for (; i < n && text[i] >= '0' && text[i] <= '9' && value < (std::int64_t{1} << 40); ++i)
+        value = value * 10 + (text[i] - '0');
+    return i > 0 && (i == n || text[i] == '\n') ? value : -1;
+}
+
+}  // namespace
+
+std::int64_t resident_bytes(int fd, std::int64_t offset, std::int64_t length)
+{
+    return answer_any(fd, offset, length, false);
+}
+
+std::int64_t resident_prefix(int fd, std::int64_t offset, std::int64_t length)
+{
+    return answer_any(fd, offset, length, true);
+}
+
+std::int64_t resident_bytes_by(residency_way way, int fd, std::int64_t offset, std::int64_t length)
+{
+    return answer(way, fd, offset, length, false);
+}
+
+std::int64_t resident_prefix_by(residency_way way, int fd, std::int64_t offset, std::int64_t length)
+{
+    return answer(way, fd, offset, length, true);
+}
+
+std::int64_t read_ahead_bytes(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    const unsigned maj = major(st.st_dev), min = minor(st.st_dev);
+    // A whole disk, a FUSE or network mount: a backing device of its own
+    // number.  A partition shares its disk's, which sysfs shows one folder up.
+    const char *const forms[] = {"/sys/class/bdi/%u:%u/read_ahead_kb",
+                                 "/sys/dev/block/%u:%u/queue/read_ahead_kb",
+                                 "/sys/dev/block/%u:%u/../queue/read_ahead_kb"};
+    for (const char *form : forms) {
+        char path[96];
+        std::snprintf(path, sizeof path, form, maj, min);
+        const std::int64_t kb = sysfs_number(path);
+        if (kb >= 0)
+            return kb * 1024;
+    }
+    return -1;
+}
+
+#endif

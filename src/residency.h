@@ -1,0 +1,42 @@
+// residency.h - which part of a span of an open file is in the page cache,
+// and how far the kernel reads ahead on the device the file lives on.  The
+// reader asks before each unit whether it can be copied out of memory on
+// every core or must come from the device in file order.
+//
+// Spans are in bytes and are cut to the file's size at the call: bytes past
+// the end are never resident.  A page counts with the part of it that lies
+// in the span, so a span that starts or ends inside a page counts that
+// page's bytes in the span only.  The answers are a snapshot: pages may be
+// read in or evicted right after.
+#ifndef FILECRC_RESIDENCY_H
+#define FILECRC_RESIDENCY_H
+
+#include <cstdint>
+
+// What the answers below give where the system cannot tell (Windows, a file
+// that cannot be mapped, a kernel that refuses to say).
+constexpr std::int64_t residency_unknown = -1;
+
+// Bytes of [offset, offset + length) in resident pages, or residency_unknown.
+std::int64_t resident_bytes(int fd, std::int64_t offset, std::int64_t length);
+
+// Bytes from offset on, up to length, that can be read without I/O: the run
+// of resident pages that starts at offset, or residency_unknown.  Equal to
+// the span's length within the file when all of it is resident.
+std::int64_t resident_prefix(int fd, std::int64_t offset, std::int64_t length);
+
+// The read-ahead window of the device that holds fd's file, in bytes, or -1
+// where it has none that the system shows (tmpfs, overlay, Windows).
+std::int64_t read_ahead_bytes(int fd);
+
+// Each way of asking on its own, so that tests can run the fallback on a
+// kernel that has the newer call.  They return residency_unknown and set
+// errno where the way fails: ENOSYS for cachestat where the kernel (or this
+// build's architecture) lacks it.  resident_bytes and resident_prefix pick
+// one way on their first call and keep it.
+enum class residency_way { cachestat, mincore };
+std::int64_t resident_bytes_by(residency_way way, int fd, std::int64_t offset, std::int64_t length);
+std::int64_t resident_prefix_by(residency_way way, int fd, std::int64_t offset,
+                                std::int64_t length);
+
+#endif
