@@ -41,12 +41,19 @@ std::vector<std::int64_t> read_pages()
     return pages;
 }
 
-// A folder for the file where eviction works: not tmpfs nor ramfs, whose
-// pages are the file itself.
+// tmpfs and ramfs, whose pages are the files themselves: nothing to evict.
+// (f_type is a signed int in 32-bit builds.)
+bool in_memory(const struct statfs &fs)
+{
+    const auto type = static_cast<std::uint32_t>(fs.f_type);
+    return type == 0x01021994u || type == 0x858458f6u;
+}
+
+// A folder for the file where eviction works.
 bool disk_backed(const char *dir)
 {
     struct statfs fs;
-    return dir && *dir && statfs(dir, &fs) == 0 && fs.f_type != 0x01021994 && fs.f_type != 0x858458f6;
+    return dir && *dir && statfs(dir, &fs) == 0 && !in_memory(fs);
 }
 
 std::string disk_dir()
@@ -303,7 +310,7 @@ TEST(ReadAhead, NoneForMemoryOrAClosedDescriptor)
 {
     EXPECT_EQ(read_ahead_bytes(-1), -1);
     struct statfs fs;
-    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994)
+    if (statfs("/dev/shm", &fs) != 0 || !in_memory(fs))
         GTEST_SKIP() << "/dev/shm is no tmpfs here";
     const int fd = open("/dev/shm", O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
