@@ -183,10 +183,10 @@ std::int64_t cachestat_prefix(int fd, const span &s)
     return lo == 0 ? 0 : (s.first + lo) * s.page - s.begin;
 }
 
-// mincore looks at a mapping of so many pages at a time, at most 16 MiB so
-// that a 32-bit process finds the room.
-constexpr std::int64_t window_pages = 4096;
-constexpr std::int64_t window_bytes = std::int64_t{16} << 20;
+// mincore looks at a mapping of so many pages at a time, at most 4 MiB so
+// that a 32-bit process always finds the room.
+constexpr std::int64_t window_pages = 1024;
+constexpr std::int64_t window_bytes = std::int64_t{4} << 20;
 
 // Walks the span's pages through mappings; stops at the first page that is
 // not resident when prefix.  The bytes counted, or -1 (errno set).

@@ -7,7 +7,10 @@
 // the end are never resident.  A page counts with the part of it that lies
 // in the span, so a span that starts or ends inside a page counts that
 // page's bytes in the span only.  The answers are a snapshot: pages may be
-// read in or evicted right after.
+// read in or evicted right after.  cachestat also counts pages whose read
+// is still under way (a POSIX_FADV_WILLNEED returns before its reads end):
+// reading them issues no new I/O but may wait; mincore counts only pages
+// already read.
 #ifndef FILECRC_RESIDENCY_H
 #define FILECRC_RESIDENCY_H
 

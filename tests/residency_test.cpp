@@ -1,0 +1,321 @@
+// Which part of a span is in the page cache, by each way of asking: on a
+// file on a disk-backed file system, evicted and then read at chosen pages
+// only, so that the answer for every span is known exactly.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "residency.h"
+
+namespace {
+
+const std::int64_t P = sysconf(_SC_PAGESIZE);
+// Whole pages 0 to 2047 and a last page of 1000 bytes: 8 MiB and a bit
+// with 4 KiB pages.
+const std::int64_t last_page = 2048;
+const std::int64_t S = last_page * P + 1000;
+// The pages read before each test: the first, a run in the middle, one more
+// after a gap of one, a run across 1024 (where the mincore walk starts a
+// new mapping for a span from the start), and the partial last one.
+std::vector<std::int64_t> read_pages()
+{
+    std::vector<std::int64_t> pages = {0, 111, last_page};
+    for (std::int64_t p = 100; p < 110; ++p)
+        pages.push_back(p);
+    for (std::int64_t p = 1020; p <= 1030; ++p)
+        pages.push_back(p);
+    return pages;
+}
+
+// tmpfs and ramfs, whose pages are the files themselves: nothing to evict.
+// (f_type is a signed int in 32-bit builds.)
+bool in_memory(const struct statfs &fs)
+{
+    const auto type = static_cast<std::uint32_t>(fs.f_type);
+    return type == 0x01021994u || type == 0x858458f6u;
+}
+
+// A folder for the file where eviction works.
+bool disk_backed(const char *dir)
+{
+    struct statfs fs;
+    return dir && *dir && statfs(dir, &fs) == 0 && !in_memory(fs);
+}
+
+std::string disk_dir()
+{
+    for (const char *dir : {static_cast<const char *>(std::getenv("TMPDIR")), "/tmp", FILECRC_TEST_BINARY_DIR}) {
+        if (!disk_backed(dir))
+            continue;
+        std::string pattern = std::string(dir) + "/filecrc-residency-XXXXXX";
+        if (mkdtemp(&pattern[0]))
+            return pattern;
+    }
+    return "";
+}
+
+// Drops the file's pages, waiting a little for any read still in flight;
+// whether none is left, as mincore (which only counts pages read in) sees.
+bool evict(int fd)
+{
+    for (int tries = 0; tries < 50; ++tries) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        if (resident_bytes_by(residency_way::mincore, fd, 0, S) == 0)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+struct Way {
+    const char *name;
+    bool automatic;
+    residency_way way;
+};
+
+void PrintTo(const Way &w, std::ostream *os)
+{
+    *os << w.name;
+}
+
+class Residency : public ::testing::TestWithParam<Way> {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = disk_dir();
+        if (dir.empty())
+            return;
+        path = dir + "/f";
+        // Every page differs from every other, so a page read twice or at
+        // the wrong place could not pass unseen.
+        std::vector<unsigned char> data(static_cast<std::size_t>(S));
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<unsigned char>(i / 4093 + i);
+        const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || write(out, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+            fsync(out) != 0)
+            path.clear();
+        if (out >= 0)
+            close(out);
+    }
+    static void TearDownTestSuite() { remove_tree(dir); }
+
+    void SetUp() override
+    {
+        if (dir.empty())
+            GTEST_SKIP() << "no disk-backed folder (TMPDIR, /tmp and the build folder are tmpfs)";
+        ASSERT_FALSE(path.empty()) << "could not write the file in " << dir;
+        fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        // No read-ahead: a read brings in the pages it reads and no others.
+        ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+        if (!evict(fd))
+            GTEST_SKIP() << "the file system keeps the file's pages after POSIX_FADV_DONTNEED";
+        if (!GetParam().automatic && GetParam().way == residency_way::cachestat) {
+            errno = 0;
+            if (resident_bytes_by(residency_way::cachestat, fd, 0, 1) < 0 && errno == ENOSYS)
+                GTEST_SKIP() << "this kernel has no cachestat";
+        }
+    }
+    void TearDown() override
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+
+    void read_at(const std::vector<std::int64_t> &pages)
+    {
+        for (const std::int64_t p : pages) {
+            char byte;
+            ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(p * P + 7)), 1) << "page " << p;
+        }
+    }
+    std::int64_t bytes(std::int64_t offset, std::int64_t length)
+    {
+        return GetParam().automatic ? resident_bytes(fd, offset, length)
+                                    : resident_bytes_by(GetParam().way, fd, offset, length);
+    }
+    std::int64_t prefix(std::int64_t offset, std::int64_t length)
+    {
+        return GetParam().automatic ? resident_prefix(fd, offset, length)
+                                    : resident_prefix_by(GetParam().way, fd, offset, length);
+    }
+
+    static std::string dir, path;
+    int fd = -1;
+};
+std::string Residency::dir, Residency::path;
+
+struct Case {
+    const char *what;
+    std::int64_t offset, length;
+    std::int64_t bytes, prefix;
+};
+
+TEST_P(Residency, ExactlyThePagesRead)
+{
+    read_at(read_pages());
+    const std::int64_t huge = INT64_MAX;
+    const Case cases[] = {
+        {"the whole file", 0, S, 23 * P + 1000, P},
+        {"the whole file and far more", 0, huge, 23 * P + 1000, P},
+        {"the first page", 0, P, P, P},
+        {"the first page and a byte", 0, P + 1, P, P},
+        {"the first page but its first byte", 1, P - 1, P - 1, P - 1},
+        {"across the first boundary", P - 1, 2, 1, 1},
+        {"the second page", P, P, 0, 0},
+        {"the last byte before the run", 100 * P - 1, 1, 0, 0},
+        {"that byte and the run's first", 100 * P - 1, 2, 1, 0},
+        {"the run", 100 * P, 10 * P, 10 * P, 10 * P},
+        {"the run to the end of the file", 100 * P, huge, 22 * P + 1000, 10 * P},
+        {"into the run, over the gap", 100 * P + 7, 12 * P, 11 * P - 7, 10 * P - 7},
+        {"the gap", 110 * P, P, 0, 0},
+        {"the run's last page and on", 109 * P + 5, 3 * P, 2 * P - 5, P - 5},
+        {"ending one byte into the run's last page", 105 * P, 4 * P + 1, 4 * P + 1, 4 * P + 1},
+        {"the run across 1024", 1020 * P, 11 * P, 11 * P, 11 * P},
+        {"into the run across 1024, past it", 1021 * P + 1, 20 * P, 10 * P - 1, 10 * P - 1},
+        {"the last, partial page", last_page * P, 1000, 1000, 1000},
+        {"the last byte", S - 1, 1, 1, 1},
+        {"across the end of the file", last_page * P + 10, 5000, 990, 990},
+        {"the page before the last and past the end", (last_page - 1) * P, 3 * P, 1000, 0},
+        {"at the end of the file", S, 100, 0, 0},
+        {"far past the end", S + 10 * P, P, 0, 0},
+        {"nothing at the start", 0, 0, 0, 0},
+        {"nothing in the run", 100 * P + 3, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " (" + std::to_string(c.offset) + ", " +
+                     std::to_string(c.length) + ")");
+        EXPECT_EQ(bytes(c.offset, c.length), c.bytes);
+        EXPECT_EQ(prefix(c.offset, c.length), c.prefix);
+    }
+}
+
+// Read in whole: every span is resident, the walk over several mappings and
+// the cachestat halving included.
+TEST_P(Residency, AllOfItOnceRead)
+{
+    std::vector<std::int64_t> pages;
+    for (std::int64_t p = 0; p <= last_page; ++p)
+        pages.push_back(p);
+    read_at(pages);
+    const Case cases[] = {
+        {"the whole file", 0, S, S, S},
+        {"from the second byte on", 1, INT64_MAX, S - 1, S - 1},
+        {"a unit of 32 blocks of 64000 bytes", 3 * 2048000, 2048000, 2048000, 2048000},
+        {"across the end", S - 5, 10, 5, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bytes(c.offset, c.length), c.bytes);
+        EXPECT_EQ(prefix(c.offset, c.length), c.prefix);
+    }
+    // One page dropped near the end: the run stops just before it.
+    ASSERT_EQ(posix_fadvise(fd, 2000 * P, P, POSIX_FADV_DONTNEED), 0);
+    EXPECT_EQ(bytes(0, S), S - P);
+    EXPECT_EQ(prefix(0, S), 2000 * P);
+    EXPECT_EQ(prefix(1500 * P + 1, S), 500 * P - 1);
+}
+
+TEST_P(Residency, RefusesANegativeSpanOrAClosedDescriptor)
+{
+    errno = 0;
+    EXPECT_EQ(bytes(-1, 10), residency_unknown);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(prefix(0, -1), residency_unknown);
+    const int closed = fd;
+    close(fd);
+    fd = -1;
+    EXPECT_EQ(resident_bytes(closed, 0, 10), residency_unknown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Residency,
+                         ::testing::Values(Way{"cachestat", false, residency_way::cachestat},
+                                           Way{"mincore", false, residency_way::mincore},
+                                           Way{"chosen", true, residency_way::mincore}),
+                         [](const ::testing::TestParamInfo<Way> &info) { return std::string(info.param.name); });
+
+// To one who neither owns the file nor may write it the kernel does not show
+// its pages: mincore would say all of them are resident, and the answer is
+// unknown instead.
+TEST(ResidencyForOthers, UnknownWhereTheKernelHidesThePages)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to take another user's identity";
+    const std::string dir = disk_dir();
+    if (dir.empty())
+        GTEST_SKIP() << "no disk-backed folder";
+    const std::string path = dir + "/f";
+    {
+        std::ofstream(path) << std::string(static_cast<std::size_t>(10 * P), 'x');
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fsync(fd), 0);
+    if (!evict(fd)) {
+        close(fd);
+        remove_tree(dir);
+        GTEST_SKIP() << "the file system keeps the file's pages";
+    }
+    const Outcome o = run_child([fd] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        std::printf("%lld %lld %lld\n", static_cast<long long>(resident_bytes(fd, 0, 10 * P)),
+                    static_cast<long long>(resident_prefix_by(residency_way::mincore, fd, 0, 10 * P)),
+                    static_cast<long long>(resident_bytes_by(residency_way::cachestat, fd, 0, 10 * P)));
+    });
+    close(fd);
+    remove_tree(dir);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "-1 -1 -1\n");
+}
+
+TEST(ReadAhead, TheBackingDevicesWindow)
+{
+    const std::string dir = disk_dir();
+    if (dir.empty())
+        GTEST_SKIP() << "no disk-backed folder";
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const std::int64_t got = read_ahead_bytes(fd);
+    close(fd);
+    remove_tree(dir);
+    std::ifstream bdi("/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                      std::to_string(minor(st.st_dev)) + "/read_ahead_kb");
+    std::int64_t kb = -1;
+    if (!(bdi >> kb))
+        GTEST_SKIP() << "no backing device of the file system's own number (a partition?); read_ahead_bytes "
+                     << got;
+    EXPECT_EQ(got, kb * 1024);
+}
+
+TEST(ReadAhead, NoneForMemoryOrAClosedDescriptor)
+{
+    EXPECT_EQ(read_ahead_bytes(-1), -1);
+    struct statfs fs;
+    if (statfs("/dev/shm", &fs) != 0 || !in_memory(fs))
+        GTEST_SKIP() << "/dev/shm is no tmpfs here";
+    const int fd = open("/dev/shm", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_ahead_bytes(fd), -1);
+    close(fd);
+}
+
+}  // namespace
