@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "parallel.h"
+#include "pass.h"
 #include "platform.h"
 #include "updcrc.h"
 #include "utils.h"
@@ -109,10 +109,10 @@ static void show_block(std::int64_t count, void *context)
 // One pass over the file.  0 after the result line; -1, with no result
 // line, when the open or a read fails.
 //
-// The stream is the length prefix, then the file's bytes as reads of up to
-// read_size bytes return them.  A large file's whole blocks may be taken by
-// the parallel pass, which gives the same value and the same display; the
-// reads then go on from where it stopped, to the end of the file.
+// The stream is the length prefix, then the file's bytes in file order.  A
+// large file's whole blocks may be taken by several threads (pass.h), which
+// give the same value and the same display; the serial way then reads on
+// from where they stopped, to the end of the file.
 static int calcrc(const char *path, std::int64_t length)
 {
     int fd;
@@ -150,39 +150,26 @@ static int calcrc(const char *path, std::int64_t length)
     std::uint32_t crc = crc_add(shortcrc != 0, prefix, 4, shortcrc ? 0 : 0xFFFFFFFFu);
 
     progress_display display = {length, verbose > 0 && isatty(STDOUT_FILENO) != 0};
-    std::int64_t count = 0;
-    ssize_t got = 0;
-    const int threads = parallel_threads(length);
-    if (threads > 1) {
-        const parallel_outcome taken =
-            parallel_pass(fd, length / read_size, read_size, threads, shortcrc != 0, crc,
-                          verbose > 0 ? show_block : nullptr, &display);
-        crc = taken.crc;
-        count = taken.done;
-        // The sequential reads go on where the pass stopped; a file that
-        // cannot be read at an offset is read whole by them, from where it
-        // was opened.
-        if (taken.failed || (count > 0 && lseek(fd, static_cast<off_t>(count), SEEK_SET) < 0))
-            got = -1;
-    }
-    while (got >= 0) {
-        got = read(fd, buffer, read_size);
-        if (got < 0 && errno == EINTR) {
-            got = 0;
-            continue;
-        }
-        if (got <= 0)
-            break;
-        count += got;
-        if (verbose > 0)
-            show_progress(count, length, display.on_terminal);
-        crc = crc_add(shortcrc != 0, buffer, static_cast<std::int32_t>(got), crc);
-    }
+    const pass_job job = {fd, length, read_size, shortcrc != 0, verbose > 0 ? show_block : nullptr,
+                          &display};
+    pass_outcome o = {crc, 0, false, false};
+    int threads = 1;
+    const pass_way way = pass_choose(fd, length, &threads);
+    if (way != way_serial)
+        o = pass_copies(job, length / read_size, threads, way == way_fetched, crc);
+    // The serial way goes on where a parallel one stopped; a file that
+    // cannot be read at an offset is read whole by it, from where it was
+    // opened.
+    if (!o.failed && o.done > 0 && lseek(fd, static_cast<off_t>(o.done), SEEK_SET) < 0)
+        o.failed = true;
+    if (!o.failed)
+        o = pass_serial(job, o, buffer);
+    crc = o.crc;
     if (display.on_terminal)
         std::putchar('\n');
     std::free(allocated);
     close(fd);
-    if (got < 0)
+    if (o.failed)
         return -1;
 
     if (shortcrc)

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <pty.h>
 #include <signal.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <vector>
 
 std::ostream &operator<<(std::ostream &os, const Outcome &o)
 {
@@ -315,4 +318,60 @@ std::string progress_lines(std::uint64_t length, std::uint64_t count, bool on_te
         out += line;
     }
     return on_terminal ? out + "\n" : out;
+}
+
+namespace {
+
+// Bytes of the file's first length bytes in the page cache, or -1.
+long long resident(int fd, std::uint64_t length)
+{
+    if (length == 0)
+        return 0;
+    void *map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return -1;
+    const long page = sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> pages((length + page - 1) / page);
+    long long count = -1;
+    if (mincore(map, length, pages.data()) == 0) {
+        count = 0;
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            if (pages[i] & 1)
+                count += std::min<long long>(page, static_cast<long long>(length) - static_cast<long long>(i) * page);
+    }
+    munmap(map, length);
+    return count;
+}
+
+}  // namespace
+
+bool place_file(const std::string &path, std::uint64_t keep)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    (void)fdatasync(fd);  // dirty pages cannot go
+    bool ok;
+    // Pages still being read ahead cannot go until they have arrived.
+    for (int tries = 0; tries < 100 && resident(fd, size) != 0; ++tries) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        if (resident(fd, size) != 0)
+            usleep(10000);
+    }
+    ok = resident(fd, size) == 0;
+    if (ok && keep) {
+        std::vector<char> start(65536);
+        for (std::uint64_t at = 0; ok && at < keep; at += start.size()) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(start.size(), keep - at));
+            ok = pread(fd, start.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+        }
+        ok = ok && resident(fd, keep) == static_cast<long long>(keep);
+    }
+    close(fd);
+    return ok;
 }

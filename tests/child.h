@@ -55,6 +55,10 @@ void expect(const Outcome &o, int status, const std::string &out, const std::str
 std::string progress_lines(std::uint64_t length, std::uint64_t count, bool on_terminal);
 // n pseudo-random bytes from seed, no two blocks alike.
 std::string varied(std::size_t n, std::uint64_t seed = 1);
+// The file's pages out of the page cache but for its first keep bytes (read
+// back in); false where the file system keeps them (tmpfs).  Files the
+// tools read from the device rather than from memory.
+bool place_file(const std::string &path, std::uint64_t keep = 0);
 // A new folder of its own under $TMPDIR (else /tmp), and its removal with
 // everything in it.
 std::string make_temp_dir(const std::string &tag);

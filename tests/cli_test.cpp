@@ -419,16 +419,28 @@ TEST_F(LargeFiles, SameOutputOnOneTwoAndAllCPUs)
         counts.push_back(2);
     if (all > 1)
         counts.push_back(all);
+    // The file in the page cache, out of it, and its first half in it.
+    const char *const placings[] = {"in memory", "on disk", "half in memory"};
     for (std::uint64_t size : sizes) {
         const std::string path = file("large", contents->substr(0, size));
-        for (int cpus : counts) {
-            SCOPED_TRACE(std::to_string(size) + " bytes on " + std::to_string(cpus) + " CPUs");
-            Launch on;
-            on.cpus = cpus;
-            expect(run({"-v", path}, on), 0, expected(size, false, false), "");
-            expect(run({"-sv", path}, on), 0, expected(size, true, false), "");
-            expect(run({path}, on), 0, result(size, false), "");  // nothing to report to
-        }
+        for (int cpus : counts)
+            for (int placing = 0; placing < 3; ++placing) {
+                SCOPED_TRACE(std::to_string(size) + " bytes on " + std::to_string(cpus) + " CPUs, " +
+                             placings[placing]);
+                auto place = [&] {
+                    if (placing > 0) {
+                        ASSERT_TRUE(place_file(path, placing == 1 ? 0 : size / 2));
+                    }
+                };
+                Launch on;
+                on.cpus = cpus;
+                place();
+                expect(run({"-v", path}, on), 0, expected(size, false, false), "");
+                place();
+                expect(run({"-sv", path}, on), 0, expected(size, true, false), "");
+                place();
+                expect(run({path}, on), 0, result(size, false), "");  // nothing to report to
+            }
     }
     // On a terminal, where the display overwrites itself.
     const std::uint64_t size = 9 * unit + 1;

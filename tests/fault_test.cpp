@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,8 +230,13 @@ namespace {
 // pread: 375 blocks of 64000 bytes, in units of 32 blocks.
 const std::uint64_t large = 375 * 64000;
 
+// Where the file's pages are when the tool starts: in the page cache (the
+// threads copy it), out of it (they copy behind a front of read-ahead
+// requests), or its first half in it.
+enum placing { in_memory, on_disk, half_in_memory };
+
 // On one CPU the tool reads every file in one sequential pass.
-class ParallelFaults : public Faults {
+class ParallelFaults : public Faults, public ::testing::WithParamInterface<placing> {
 protected:
     void SetUp() override
     {
@@ -238,9 +244,32 @@ protected:
             GTEST_SKIP() << "the parallel pass needs two CPUs";
         Faults::SetUp();
     }
+
+    Outcome run(std::vector<std::string> args, std::vector<std::string> env, bool pty = false,
+                const std::string &first = tool, int cpus = 0)
+    {
+        if (GetParam() != in_memory) {
+            const std::string path = dir + "/f";
+            struct stat st;
+            const std::uint64_t size = stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+            if (!place_file(path, GetParam() == on_disk ? 0 : size / 2)) {
+                ADD_FAILURE() << "the file's pages stay in memory";
+            }
+        }
+        return Faults::run(std::move(args), std::move(env), pty, first, cpus);
+    }
 };
 
-TEST_F(ParallelFaults, PreadFailsInTheFirstAMiddleAndTheLastUnit)
+std::string placing_name(const ::testing::TestParamInfo<placing> &info)
+{
+    const char *const names[] = {"in_memory", "on_disk", "half_in_memory"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Placed, ParallelFaults, ::testing::Values(in_memory, on_disk, half_in_memory),
+                         placing_name);
+
+TEST_P(ParallelFaults, PreadFailsInTheFirstAMiddleAndTheLastUnit)
 {
     const std::string path = file(varied(large));
     for (std::uint64_t block : {0, 100, 374}) {
@@ -255,7 +284,7 @@ TEST_F(ParallelFaults, PreadFailsInTheFirstAMiddleAndTheLastUnit)
     expect(o, 1, progress_lines(large, 6400000, true), "");
 }
 
-TEST_F(ParallelFaults, InterruptedAndShortPreadsAndMissingThreadsChangeNothing)
+TEST_P(ParallelFaults, InterruptedAndShortPreadsAndMissingThreadsChangeNothing)
 {
     const std::string contents = varied(large + 12345);
     const std::string path = file(contents);
@@ -298,7 +327,7 @@ TEST_F(ParallelFaults, InterruptedAndShortPreadsAndMissingThreadsChangeNothing)
 
 // A file that can be read only in order (a FUSE or network file system
 // that opens it without positional reads): the sequential pass reads it.
-TEST_F(ParallelFaults, FileThatCannotBeReadAtAnOffset)
+TEST_P(ParallelFaults, FileThatCannotBeReadAtAnOffset)
 {
     const std::string contents = varied(large + 777);
     const std::string path = file(contents);
@@ -314,7 +343,7 @@ TEST_F(ParallelFaults, FileThatCannotBeReadAtAnOffset)
 // One unit lags far behind the others while the threads run on to the end
 // of their window: each unit must still be joined in its own place.  The
 // file holds more units than the window of every thread count tried.
-TEST_F(ParallelFaults, ALaggingUnitKeepsItsPlace)
+TEST_P(ParallelFaults, ALaggingUnitKeepsItsPlace)
 {
     const std::uint64_t unit = 32 * 64000, size = 20 * unit + 4321;
     const std::string contents = varied(size, 7);
@@ -338,7 +367,7 @@ TEST_F(ParallelFaults, ALaggingUnitKeepsItsPlace)
 // that met the file as it was after the change.  The unit the file is cut
 // in lags, so that the threads have read the units after it whole (before
 // the cut) by the time it finds the end: none of them may count.
-TEST_F(ParallelFaults, FileCutOrGrownDuringTheParallelPass)
+TEST_P(ParallelFaults, FileCutOrGrownDuringTheParallelPass)
 {
     const std::string contents = varied(large, 3);
     const std::uint64_t block = 64000, unit = 32 * block;

@@ -83,8 +83,14 @@ open_fn real_open()
     return f;
 }
 
-// The path of the file the tool opened last, for resizing it later.
-char opened[4096];
+// The path of the file open as fd, for resizing it; empty where unknown.
+void path_of(int fd, char *path, std::size_t size)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, size - 1);
+    path[n > 0 ? n : 0] = '\0';
+}
 
 void note(const char *format, ...)
 {
@@ -130,7 +136,6 @@ int faulty_open(const char *path, int flags, mode_t mode)
         if (truncate(path, static_cast<off_t>(size)) == 0)
             note("open %s resized to %lld\n", path, size);
     }
-    std::snprintf(opened, sizeof opened, "%s", path);
     return real_open()(path, flags, mode);
 }
 
@@ -172,6 +177,9 @@ ssize_t faulty_pread(pread_fn real, int fd, void *buf, std::size_t count, long l
         return -1;
     }
     const long long size = at_offset("FAULT_RESIZE_AT_PREAD", offset);
+    char opened[4096];
+    if (size >= 0)
+        path_of(fd, opened, sizeof opened);
     if (size >= 0 && truncate(opened, static_cast<off_t>(size)) == 0)
         note("pread %lld resized to %lld\n", offset, size);
     if (setting("FAULT_PREAD_SHORT", 0) && count > 1) {

@@ -1,0 +1,42 @@
+// pass.cpp - the one place that chooses how the checksum pass reads a file.
+//
+// A small file, or one CPU: the serial way, with no thread to start.  A
+// large file on several CPUs: the copies where the whole file is in the
+// page cache, else the fetched copies, whose front asks the device for the
+// parts that are not, in file order.
+#include "pass.h"
+
+[[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
+
+#include "residency.h"
+
+namespace {
+
+// Below this size starting threads costs about what it saves (measured with
+// bench/tool_bench.sh: 8 MiB on two threads about broke even, 12 MiB on
+// three took a fifth less time), and each thread should have this much to
+// read.
+constexpr std::int64_t parallel_from = 12ll << 20;
+constexpr std::int64_t bytes_per_thread = 4ll << 20;
+
+}  // namespace
+
+int parallel_threads(std::int64_t length)
+{
+    if (length < parallel_from)
+        return 1;
+    std::int64_t threads = process_cpu_count();
+    if (threads > pass_max_threads)
+        threads = pass_max_threads;
+    if (threads > length / bytes_per_thread)
+        threads = length / bytes_per_thread;
+    return threads < 1 ? 1 : static_cast<int>(threads);
+}
+
+pass_way pass_choose(int fd, std::int64_t length, int *threads)
+{
+    *threads = parallel_threads(length);
+    if (*threads < 2)
+        return way_serial;
+    return resident_bytes(fd, 0, length) == length ? way_copies : way_fetched;
+}

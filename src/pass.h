@@ -1,0 +1,93 @@
+// pass.h - the checksum pass's ways of reading the file, behind one narrow
+// interface, and the one place that chooses among them.
+//
+// Every way takes the file's bytes in file order from where the last one
+// stopped and carries the running CRC over them; the caller (calcrc) puts
+// the length prefix in front and owns the stream.  Each way reports every
+// block it takes, in file order and from one thread at a time, once that
+// block and every block before it have been read.
+//
+//   serial   one thread, read() after read() to the end of the file: small
+//            files, one CPU, and whatever a parallel way left over.
+//   copies   several threads copy units of whole blocks with pread, each
+//            unit's CRC from 0, joined in file order: the page cache hands
+//            out bytes on every core at once.
+//   fetched  the copies, behind a front of read-ahead requests in file order
+//            for the parts of the file that are not in the page cache, so
+//            that a device that pays for every jump (a spinning disk) sees
+//            one stream, and one that serves many requests at once (an SSD)
+//            gets them.
+#ifndef FILECRC_PASS_H
+#define FILECRC_PASS_H
+
+#include <cstdint>
+
+// Called once for each block taken, in file order and from one thread at a
+// time; count is the number of bytes taken so far.
+using block_taken_fn = void (*)(std::int64_t count, void *context);
+
+// What a pass needs to know of its file and its caller.
+struct pass_job {
+    int fd;
+    std::int64_t length;  // as stat reported it
+    std::int32_t block_size;
+    bool shortcrc;        // the 16-bit CRC
+    block_taken_fn taken; // null: nothing to report
+    void *context;
+};
+
+// What a way took from the file.
+struct pass_outcome {
+    std::uint32_t crc;  // the running value after the bytes taken
+    std::int64_t done;  // bytes taken from the start of the file
+    bool failed;        // a read failed; done stops at the block before it
+    bool refused;       // the file cannot be read at an offset; nothing was taken
+};
+
+enum pass_way { way_serial, way_copies, way_fetched };
+
+// At most this many threads, so that memory stays small whatever the
+// number of CPUs: each costs a buffer and a stack.
+constexpr int pass_max_threads = 16;
+
+// The way for this file, and how many threads it runs on (1 for serial).
+pass_way pass_choose(int fd, std::int64_t length, int *threads);
+// How many threads pay for a file of length bytes on the CPUs this process
+// may run on; 1 means the serial way.
+int parallel_threads(std::int64_t length);
+
+// The serial way: from `from` (its value and bytes done) to the end of the
+// file, with read() into buffer (block_size bytes), which stands where the
+// file offset already is.
+pass_outcome pass_serial(const pass_job &job, pass_outcome from, unsigned char *buffer);
+
+// The copies and the fetched copies: the whole blocks of blocks from the
+// start of the file, on up to threads threads, the calling one among them,
+// carrying crc over them.  They stop early, without an error, at the start
+// of a block in which the file ends (it was cut meanwhile): the serial way
+// reads on from done as it would have.  A thread that cannot be started,
+// or whose buffer cannot be had, means fewer threads, never another result;
+// with no buffer at all nothing is taken.
+pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, bool fetched,
+                         std::uint32_t crc);
+
+// The fetched copies' front (pass_fetch.cpp).  The bytes one read-ahead
+// request asks for: the kernel reads at most the device's read-ahead window
+// for one request and silently drops the rest.
+std::int64_t fetch_piece(int fd);
+// Asks for the parts of [from, to) that are not in the page cache, in file
+// order, in requests of piece bytes; nothing waits for them.  Returns the
+// bytes asked for.
+std::int64_t fetch_span(int fd, std::int64_t from, std::int64_t to, std::int64_t piece);
+
+// How many CPUs this process may run on (1 where that cannot be asked).
+int process_cpu_count();
+
+#ifndef _WIN32
+#include <sched.h>
+// The CPU the index-th new thread starts on: the CPUs of cpus other than
+// here, in turn; -1 where there is no other.
+int placement_cpu(const cpu_set_t &cpus, int here, int index);
+#endif
+
+#endif

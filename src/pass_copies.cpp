@@ -1,0 +1,462 @@
+// pass_copies.cpp - the copies and the fetched copies (see pass.h): whole
+// blocks of a large file read on several threads with pread.
+//
+// Units of unit_blocks blocks are handed out in file order.  Each thread
+// reads a unit into its own buffer and computes its CRC from 0.  One thread
+// at a time holds the head: it reports the blocks read so far in file order
+// and joins the units that are complete and next in file order into the
+// running value.  A thread that changes what the head could do (a block or
+// a unit read) takes the head if nobody holds it; the head is given up only
+// after finding, under the lock, nothing more to do.  So nothing waits for
+// the head, and no block read is left unreported and no unit unjoined: a
+// change made while the head works is either seen by its next look or made
+// after it left, and then its own thread takes the head.  The joined value
+// and the count are written only by the head; the lock orders one head's
+// writes before the next one's.
+//
+// A thread may take a unit only within a window of units ahead of the next
+// one to join, which bounds the slots; it waits for room only when one
+// unit lags far behind the others.  A unit in which the file ends early or
+// a read fails stops the pass: nothing after it is reported or joined.
+//
+// The fetched copies hand out a unit only once a front of read-ahead
+// requests, made in file order by one thread at a time, has passed it
+// (pass_fetch.cpp).  The device then sees the file asked for in order, as
+// cat asks for it, while the threads copy what has arrived on every core.
+#include "pass.h"
+
+[[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
+
+#ifdef _WIN32
+
+// Windows has no pread: the serial way reads every file there.
+pass_outcome pass_copies(const pass_job &, std::int64_t, int, bool, std::uint32_t crc)
+{
+    return {crc, 0, false, false};
+}
+
+#else
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+
+#include "platform.h"
+#include "updcrc.h"
+
+namespace {
+
+constexpr int max_threads = pass_max_threads;
+// 32 blocks of 64000 bytes: about 2 MB, large enough that handing out and
+// joining costs nothing, small enough that the threads share the work out
+// evenly to the end.
+constexpr std::int64_t unit_blocks = 32;
+constexpr int window_per_thread = 4;
+constexpr std::size_t thread_stack = 512 * 1024;
+
+enum unit_end { unit_whole, unit_cut, unit_failed, unit_refused };
+
+struct unit_slot {
+    std::int64_t unit;    // the unit in the slot; -1: none
+    std::uint32_t crc;    // over its whole blocks read, from 0
+    std::int64_t blocks;  // whole blocks read so far
+    unit_end end;
+    bool complete;        // read to its end, or stopped
+};
+
+struct pass_state {
+    // Fixed for the pass.
+    const pass_job *job;
+    std::int64_t blocks;
+    std::int64_t units;
+    std::int64_t window;
+    std::int64_t unit_bytes;
+    bool fetched;
+    std::int64_t piece;  // fetched: bytes of one read-ahead request
+    std::int64_t ahead;  // fetched: how far the front may run ahead of the join
+
+    // Under the lock.
+    pthread_mutex_t lock;
+    pthread_cond_t room;
+    std::int64_t next_unit;   // the next to hand out
+    std::int64_t next_join;   // the next to join
+    std::int64_t shown;       // blocks reported
+    std::int64_t front;       // fetched: bytes asked for (or found in memory) so far
+    int waiting;              // threads waiting for room or for the front
+    bool head;                // a thread holds the head
+    bool fetching;            // a thread moves the front
+    bool stop;                // a unit ended the pass
+    unit_slot *slots;         // window of them; unit u in slot u % window
+
+    // The head's alone.
+    unit_slot *batch;
+    std::uint32_t crc;
+    std::int64_t done;
+    bool failed;
+    bool refused;
+};
+
+struct worker {
+    pass_state *pass;
+    void *allocated;
+    unsigned char *buffer;  // page-aligned, a block long
+    pthread_t thread;
+};
+
+// Errors by which a file says it cannot be read at an offset at all (a pipe
+// or a socket behind a regular file's name, some FUSE and network file
+// systems): the serial way reads such a file as well as any other.
+bool positional_reads_refused(int error)
+{
+    return error == ESPIPE || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+           error == ENOTSUP;
+}
+
+// One block at offset, read to its end: block_size bytes, fewer where the
+// file ends inside it, -1 on a read error, -2 where the file refuses reads
+// at an offset.  A short read is not the end.
+std::int64_t read_block(int fd, unsigned char *buffer, std::int32_t size, std::int64_t offset)
+{
+    std::int64_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fd, buffer + got, static_cast<std::size_t>(size - got),
+                          static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return got == 0 && positional_reads_refused(errno) ? -2 : -1;
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+void wake_waiters(pass_state &p)
+{
+    if (p.waiting)
+        pthread_cond_broadcast(&p.room);
+}
+
+// The joiner's work on one unit: its value after everything before it.  A
+// unit whose reads were refused before anything was joined leaves the whole
+// file to the serial way.
+void join_unit(pass_state &p, const unit_slot &s)
+{
+    const auto bytes = static_cast<std::uint64_t>(s.blocks) * static_cast<std::uint64_t>(p.job->block_size);
+    p.crc = crc_join(p.job->shortcrc, p.crc, s.crc, bytes);
+    p.done += static_cast<std::int64_t>(bytes);
+    if (s.end == unit_refused && p.done == 0)
+        p.refused = true;
+    else if (s.end == unit_failed || s.end == unit_refused)
+        p.failed = true;
+}
+
+// Called with the lock held by the thread that took the head; returns with
+// it held, the head given up.  Blocks are reported as soon as they and every
+// block before them are read; a unit is joined once its blocks are reported.
+void run_head(pass_state &p)
+{
+    const bool reporting = p.job->taken != nullptr;
+    for (;;) {
+        // Blocks read in file order and not yet reported.
+        const std::int64_t from = p.shown;
+        while (reporting && p.shown < p.blocks) {
+            const std::int64_t unit = p.shown / unit_blocks;
+            if (unit >= p.next_unit)
+                break;
+            const unit_slot &s = p.slots[unit % p.window];
+            if (s.unit != unit || p.shown - unit * unit_blocks >= s.blocks)
+                break;
+            ++p.shown;
+        }
+        const std::int64_t to = p.shown;
+        // Units complete and next in file order, their blocks all reported.
+        std::int64_t n = 0;
+        while (!p.stop && p.next_join < p.units) {
+            unit_slot &s = p.slots[p.next_join % p.window];
+            if (s.unit != p.next_join || !s.complete)
+                break;
+            if (reporting && p.shown < p.next_join * unit_blocks + s.blocks)
+                break;
+            p.batch[n++] = s;
+            s.unit = -1;
+            ++p.next_join;
+            if (s.end != unit_whole)
+                p.stop = true;
+        }
+        if (n == 0 && from == to) {
+            p.head = false;
+            return;
+        }
+        wake_waiters(p);
+        pthread_mutex_unlock(&p.lock);
+        for (std::int64_t b = from; b < to; ++b)
+            p.job->taken((b + 1) * p.job->block_size, p.job->context);
+        for (std::int64_t i = 0; i < n; ++i)
+            join_unit(p, p.batch[i]);
+        pthread_mutex_lock(&p.lock);
+    }
+}
+
+// With the lock held: take the head unless another thread holds it.
+void offer_head(pass_state &p)
+{
+    if (!p.head) {
+        p.head = true;
+        run_head(p);
+    }
+}
+
+// With the lock held, by the thread that moves the front: asks for the file
+// up to target, a piece at a time without the lock, so that the other
+// threads take the units it has passed meanwhile.
+void move_front(pass_state &p, std::int64_t target)
+{
+    p.fetching = true;
+    while (!p.stop && p.front < target) {
+        const std::int64_t from = p.front;
+        std::int64_t to = from + p.piece;
+        if (to > target)
+            to = target;
+        pthread_mutex_unlock(&p.lock);
+        fetch_span(p.job->fd, from, to, p.piece);
+        pthread_mutex_lock(&p.lock);
+        p.front = to;
+        wake_waiters(p);
+    }
+    p.fetching = false;
+    wake_waiters(p);
+}
+
+// With the lock held: the next unit this thread may read, or -1 when there
+// is no more work.  Waits for room in the window and, fetched, for the
+// front, which it moves itself when no other thread does.
+std::int64_t take_unit(pass_state &p)
+{
+    for (;;) {
+        if (p.stop || p.next_unit >= p.units)
+            return -1;
+        const std::int64_t unit = p.next_unit;
+        std::int64_t end = (unit + 1) * p.unit_bytes;
+        const std::int64_t all = p.blocks * p.job->block_size;
+        if (end > all)
+            end = all;
+        if (unit >= p.next_join + p.window) {
+            ++p.waiting;
+            pthread_cond_wait(&p.room, &p.lock);
+            --p.waiting;
+            continue;
+        }
+        if (p.fetched && !p.fetching) {
+            // Keep the front a distance ahead of the join, and at least past
+            // this unit.
+            std::int64_t target = p.next_join * p.unit_bytes + p.ahead;
+            if (target < end)
+                target = end;
+            if (target > all)
+                target = all;
+            if (p.front < target && (p.front < end || p.front - end < p.ahead / 2)) {
+                move_front(p, target);
+                continue;
+            }
+        }
+        if (p.fetched && p.front < end) {
+            ++p.waiting;
+            pthread_cond_wait(&p.room, &p.lock);
+            --p.waiting;
+            continue;
+        }
+        ++p.next_unit;
+        unit_slot &s = p.slots[unit % p.window];
+        s = {unit, 0, 0, unit_whole, false};
+        return unit;
+    }
+}
+
+// Reads the unit into its slot; with the lock held before and after.
+void read_unit(pass_state &p, std::int64_t unit, unsigned char *buffer)
+{
+    const pass_job &job = *p.job;
+    unit_slot &s = p.slots[unit % p.window];
+    const bool reporting = job.taken != nullptr;
+    const std::int64_t first = unit * unit_blocks;
+    const std::int64_t end = first + unit_blocks < p.blocks ? first + unit_blocks : p.blocks;
+    std::uint32_t crc = 0;
+    std::int64_t whole = 0;
+    unit_end how = unit_whole;
+    pthread_mutex_unlock(&p.lock);
+    for (std::int64_t block = first; block < end; ++block) {
+        const std::int64_t got = read_block(job.fd, buffer, job.block_size, block * job.block_size);
+        if (got < 0) {
+            how = got == -2 && block == first ? unit_refused : unit_failed;
+            break;
+        }
+        if (got < job.block_size) {
+            how = unit_cut;
+            break;
+        }
+        ++whole;
+        // Reported as read, before it enters the CRC, as the serial way
+        // reports each read.
+        if (reporting && block + 1 < end) {
+            pthread_mutex_lock(&p.lock);
+            s.blocks = whole;
+            offer_head(p);
+            pthread_mutex_unlock(&p.lock);
+        }
+        crc = crc_add(job.shortcrc, buffer, job.block_size, crc);
+    }
+    pthread_mutex_lock(&p.lock);
+    s.crc = crc;
+    s.blocks = whole;
+    s.end = how;
+    s.complete = true;
+}
+
+void *work(void *arg)
+{
+    worker &w = *static_cast<worker *>(arg);
+    pass_state &p = *w.pass;
+    pthread_mutex_lock(&p.lock);
+    for (std::int64_t unit; (unit = take_unit(p)) >= 0;) {
+        read_unit(p, unit, w.buffer);
+        offer_head(p);
+    }
+    pthread_mutex_unlock(&p.lock);
+    return nullptr;
+}
+
+// The CPUs this process may run on; false where that cannot be asked.
+bool process_cpus(cpu_set_t *cpus)
+{
+    CPU_ZERO(cpus);
+    return sched_getaffinity(0, sizeof *cpus, cpus) == 0 && CPU_COUNT(cpus) > 0;
+}
+
+}  // namespace
+
+int placement_cpu(const cpu_set_t &cpus, int here, int index)
+{
+    int others = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &cpus) && cpu != here)
+            ++others;
+    if (others == 0 || index < 0)
+        return -1;
+    int k = index % others;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &cpus) && cpu != here && k-- == 0)
+            return cpu;
+    return -1;
+}
+
+int process_cpu_count()
+{
+    cpu_set_t cpus;
+    return process_cpus(&cpus) ? CPU_COUNT(&cpus) : 1;
+}
+
+pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, bool fetched,
+                         std::uint32_t crc)
+{
+    pass_outcome none = {crc, 0, false, false};
+    if (blocks <= 0)
+        return none;
+    pass_state p{};
+    p.job = &job;
+    p.blocks = blocks;
+    p.units = (blocks + unit_blocks - 1) / unit_blocks;
+    p.unit_bytes = unit_blocks * job.block_size;
+    if (threads > max_threads)
+        threads = max_threads;
+    if (threads > p.units)
+        threads = static_cast<int>(p.units);
+    if (threads < 1)
+        threads = 1;
+
+    // Each thread's buffer is a block of its own, page-aligned.  Memory that
+    // cannot be had means fewer threads, and none at all leaves the file to
+    // the serial way, which needs a single buffer.
+    const std::size_t page = page_size();
+    worker workers[max_threads];
+    int buffers = 0;
+    for (; buffers < threads; ++buffers) {
+        void *raw = std::malloc(static_cast<std::size_t>(job.block_size) + page - 1);
+        if (!raw)
+            break;
+        workers[buffers] = {&p, raw, page_aligned(raw), {}};
+    }
+    threads = buffers;
+    p.window = static_cast<std::int64_t>(window_per_thread) * threads;
+    p.slots = threads ? static_cast<unit_slot *>(std::malloc(sizeof(unit_slot) * p.window)) : nullptr;
+    p.batch = threads ? static_cast<unit_slot *>(std::malloc(sizeof(unit_slot) * p.window)) : nullptr;
+    if (!p.slots || !p.batch) {
+        for (int i = 0; i < buffers; ++i)
+            std::free(workers[i].allocated);
+        std::free(p.slots);
+        std::free(p.batch);
+        return none;
+    }
+    for (std::int64_t i = 0; i < p.window; ++i)
+        p.slots[i].unit = -1;
+    p.crc = crc;
+    p.fetched = fetched;
+    if (fetched) {
+        p.piece = fetch_piece(job.fd);
+        // The front runs the window ahead of the join: far enough that a
+        // device with many requests in flight has them, and every thread
+        // finds a unit asked for.
+        p.ahead = p.window * p.unit_bytes;
+    }
+    pthread_mutex_init(&p.lock, nullptr);
+    pthread_cond_init(&p.room, nullptr);
+
+    // Each new thread starts on a CPU of its own, other than this one's: left
+    // to itself, the scheduler kept a new thread on its parent's CPU for a
+    // tenth of a second, so that on two CPUs the two threads took turns on
+    // one.  Once placed, the thread may go to any CPU of the process's
+    // again, so that it never waits for the one it was placed on while
+    // another is free.
+    cpu_set_t cpus;
+    const bool have_cpus = process_cpus(&cpus) && CPU_COUNT(&cpus) > 1;
+    const int here = sched_getcpu();
+    int started = 1;
+    for (; started < threads; ++started) {
+        worker &w = workers[started];
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, thread_stack);
+        bool placed = false;
+        const int cpu = have_cpus ? placement_cpu(cpus, here, started - 1) : -1;
+        if (cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            placed = pthread_attr_setaffinity_np(&attr, sizeof one, &one) == 0;
+        }
+        const bool ok = pthread_create(&w.thread, &attr, work, &w) == 0;
+        pthread_attr_destroy(&attr);
+        if (!ok)
+            break;
+        if (placed)
+            pthread_setaffinity_np(w.thread, sizeof cpus, &cpus);
+    }
+    work(&workers[0]);
+    for (int i = 1; i < started; ++i)
+        pthread_join(workers[i].thread, nullptr);
+
+    pthread_cond_destroy(&p.room);
+    pthread_mutex_destroy(&p.lock);
+    for (int i = 0; i < buffers; ++i)
+        std::free(workers[i].allocated);
+    std::free(p.batch);
+    std::free(p.slots);
+    return {p.crc, p.done, p.failed, p.refused};
+}
+
+#endif

@@ -1,0 +1,291 @@
+// The checksum pass's ways of reading on their own: the value and the blocks
+// they report against the block routines over the same bytes, for any
+// number of threads, with the file in the page cache, out of it and half in
+// it, and where the file ends early or cannot be read.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "pass.h"
+#include "residency.h"
+#include "updcrc.h"
+
+char *progname = nullptr;  // fatal names the program by it
+
+namespace {
+
+struct Report {
+    std::vector<std::int64_t> counts;
+    // Each reporting thread's own CPU mask and the CPU it ran on.
+    std::vector<cpu_set_t> masks;
+    std::vector<int> cpus;
+};
+
+void record(std::int64_t count, void *context)
+{
+    auto &report = *static_cast<Report *>(context);
+    report.counts.push_back(count);
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    pthread_getaffinity_np(pthread_self(), sizeof mask, &mask);
+    report.masks.push_back(mask);
+    report.cpus.push_back(sched_getcpu());
+}
+
+class ParallelPass : public ::testing::Test {
+protected:
+    void SetUp() override { dir = make_temp_dir("pass"); }
+    void TearDown() override
+    {
+        if (fd >= 0)
+            close(fd);
+        remove_tree(dir);
+    }
+    void open_file(const std::string &contents)
+    {
+        const std::string path = dir + "/f";
+        const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(write(out, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+        // On disk, so that its pages can be dropped from memory.
+        ASSERT_EQ(fsync(out), 0);
+        close(out);
+        fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        size = static_cast<std::int64_t>(contents.size());
+    }
+    // The file's pages out of the page cache but for its first keep bytes;
+    // false where the file system keeps them all (tmpfs).  The page cache
+    // drops only whole folios, which may be larger than a page: the whole
+    // file goes, and its start is read back.
+    bool evict(std::int64_t keep = 0)
+    {
+        // Pages still being read ahead cannot go until they have arrived.
+        for (int tries = 0; tries < 100; ++tries) {
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            if (resident_bytes(fd, 0, size) == 0)
+                break;
+            usleep(10000);
+        }
+        if (resident_bytes(fd, 0, size) != 0)
+            return false;
+        std::vector<char> start(static_cast<std::size_t>(keep));
+        if (keep && pread(fd, start.data(), start.size(), 0) != keep)
+            return false;
+        return resident_bytes(fd, 0, keep) == keep;
+    }
+    pass_job job(std::int32_t block, bool shortcrc, Report *report)
+    {
+        return {fd, size, block, shortcrc, report ? record : nullptr, report};
+    }
+    std::string dir;
+    int fd = -1;
+    std::int64_t size = 0;
+};
+
+std::string random_text(std::size_t n)
+{
+    std::mt19937 gen(13);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(gen());
+    return s;
+}
+
+// Where the file's pages are when a way starts.
+enum placing { in_memory, on_disk, half_in_memory };
+const char *const placing_names[] = {"in memory", "on disk", "half in memory"};
+
+// Block counts about the units of 32 blocks and past the window of two
+// threads, 1 to 16 threads, both widths, both ways, the file wherever it is.
+TEST_F(ParallelPass, SameValueAndBlocksAsOneRun)
+{
+    const std::int32_t block = 1000;
+    const std::string contents = random_text(300 * block);
+    open_file(contents);
+    for (bool fetched : {false, true})
+        for (placing where : {in_memory, on_disk, half_in_memory})
+            for (std::int64_t blocks : {1, 31, 32, 33, 64, 65, 97, 200, 300})
+                for (int threads : {1, 2, 3, 8, 16})
+                    for (bool shortcrc : {false, true}) {
+                        SCOPED_TRACE(std::to_string(blocks) + " blocks, " + std::to_string(threads) +
+                                     " threads, " + (shortcrc ? "16" : "32") + "-bit, " +
+                                     (fetched ? "fetched, " : "copies, ") + placing_names[where]);
+                        if (where != in_memory && !evict(where == on_disk ? 0 : size / 2))
+                            GTEST_SKIP() << "this file system keeps the file in memory";
+                        const std::uint32_t start = shortcrc ? 0x1234 : 0x89ABCDEF;
+                        const auto n = static_cast<std::int32_t>(blocks * block);
+                        const std::uint32_t want = crc_add(shortcrc, contents.data(), n, start);
+                        Report report;
+                        const pass_outcome got =
+                            pass_copies(job(block, shortcrc, &report), blocks, threads, fetched, start);
+                        ASSERT_EQ(got.crc, want);
+                        ASSERT_EQ(got.done, blocks * block);
+                        ASSERT_FALSE(got.failed);
+                        ASSERT_FALSE(got.refused);
+                        std::vector<std::int64_t> counts;
+                        for (std::int64_t k = 1; k <= blocks; ++k)
+                            counts.push_back(k * block);
+                        ASSERT_EQ(report.counts, counts);
+                        // Nothing to report to: the same value.
+                        ASSERT_EQ(pass_copies(job(block, shortcrc, nullptr), blocks, threads, fetched, start).crc,
+                                  want);
+                    }
+}
+
+// The serial way from where another stopped, to the end of the file.
+TEST_F(ParallelPass, SerialWayReadsOnToTheEnd)
+{
+    const std::int32_t block = 1000;
+    const std::string contents = random_text(10 * block + 77);
+    open_file(contents);
+    for (std::int64_t from : {0, 3000, 10000, 10077}) {
+        ASSERT_EQ(lseek(fd, from, SEEK_SET), from);
+        const std::uint32_t before = mkcrc32(contents.data(), static_cast<std::int32_t>(from), 5);
+        Report report;
+        std::vector<unsigned char> buffer(block);
+        const pass_outcome got = pass_serial(job(block, false, &report), {before, from, false, false}, buffer.data());
+        EXPECT_EQ(got.crc, mkcrc32(contents.data(), static_cast<std::int32_t>(contents.size()), 5));
+        EXPECT_EQ(got.done, 10077);
+        EXPECT_FALSE(got.failed);
+        std::vector<std::int64_t> counts;
+        for (std::int64_t k = from; k < 10077;)
+            counts.push_back(k = std::min<std::int64_t>(k + block, 10077));
+        EXPECT_EQ(report.counts, counts) << from;
+    }
+}
+
+// Asked for more blocks than the file holds: the pass stops at the block the
+// file ends in, with the value over the whole blocks before it.
+TEST_F(ParallelPass, StopsWhereTheFileEnds)
+{
+    const std::int32_t block = 1000;
+    const std::string contents = random_text(70 * block + 500);
+    open_file(contents);
+    for (bool fetched : {false, true})
+        for (int threads : {1, 4}) {
+            Report report;
+            const pass_outcome got = pass_copies(job(block, false, &report), 100, threads, fetched, 0);
+            EXPECT_EQ(got.done, 70 * block);
+            EXPECT_EQ(got.crc, mkcrc32(contents.data(), 70 * block, 0));
+            EXPECT_FALSE(got.failed);
+            EXPECT_EQ(report.counts.size(), 70u);
+        }
+}
+
+TEST_F(ParallelPass, AReadErrorStopsItWithNothingReported)
+{
+    // A directory opens, and every read of it fails.
+    fd = open(dir.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (bool fetched : {false, true}) {
+        Report report;
+        const pass_outcome got = pass_copies(job(1000, true, &report), 100, 4, fetched, 7);
+        EXPECT_TRUE(got.failed);
+        EXPECT_EQ(got.done, 0);
+        EXPECT_EQ(got.crc, 7u);
+        EXPECT_TRUE(report.counts.empty());
+    }
+}
+
+// The front asks only for what is not in memory, in pieces.
+TEST_F(ParallelPass, FetchAsksForWhatIsNotInMemory)
+{
+    const std::int64_t page = sysconf(_SC_PAGESIZE);
+    open_file(random_text(static_cast<std::size_t>(64 * page)));
+    EXPECT_EQ(fetch_span(fd, 0, size, 8 * page), 0);
+    if (!evict(size / 2))
+        GTEST_SKIP() << "this file system keeps the file in memory";
+    const std::int64_t kept = resident_prefix(fd, 0, size);  // read-ahead may have brought more
+    ASSERT_GE(kept, size / 2);
+    EXPECT_EQ(fetch_span(fd, 0, size, 8 * page), size - kept);
+    if (!evict())
+        GTEST_SKIP() << "this file system keeps the file in memory";
+    EXPECT_EQ(fetch_span(fd, 3, size - 5, 8 * page), size - 8);
+    EXPECT_GT(fetch_piece(fd), 0);
+}
+
+// A file wholly in memory is copied on every core; one that is not, behind
+// the front; a small one, or one CPU, the serial way.
+TEST_F(ParallelPass, TheWayFollowsWhereTheFileIs)
+{
+    open_file(random_text(13 << 20));
+    int threads = 0;
+    const bool several = parallel_threads(size) > 1;
+    EXPECT_EQ(pass_choose(fd, size, &threads), several ? way_copies : way_serial);
+    EXPECT_EQ(threads, parallel_threads(size));
+    if (!evict())
+        GTEST_SKIP() << "this file system keeps the file in memory";
+    EXPECT_EQ(pass_choose(fd, size, &threads), several ? way_fetched : way_serial);
+    EXPECT_EQ(pass_choose(fd, (12 << 20) - 1, &threads), way_serial);
+    EXPECT_EQ(threads, 1);
+}
+
+// The threads run within the CPUs the process may use, whichever they are.
+TEST_F(ParallelPass, ThreadsStayOnTheProcessCPUs)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 3)
+        GTEST_SKIP() << "needs three CPUs to leave one out";
+    // Every CPU but the first of the set.
+    cpu_set_t some = all;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &some)) {
+            CPU_CLR(cpu, &some);
+            break;
+        }
+    const std::int32_t block = 4096;
+    open_file(random_text(2000 * block));
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    Report report;
+    const pass_outcome got = pass_copies(job(block, false, &report), 2000, 8, false, 0);
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_EQ(got.done, 2000 * block);
+    for (std::size_t i = 0; i < report.masks.size(); ++i) {
+        ASSERT_TRUE(CPU_EQUAL(&report.masks[i], &some)) << "report " << i;
+        ASSERT_TRUE(CPU_ISSET(report.cpus[i], &some)) << "report " << i << " on CPU " << report.cpus[i];
+    }
+}
+
+TEST(ParallelThreads, EachNewThreadStartsOnAnotherCPUOfTheMask)
+{
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (int cpu : {2, 5, 6, 9})
+        CPU_SET(cpu, &mask);
+    // Started from CPU 5: the others of the mask in turn, then round again.
+    const int want[] = {2, 6, 9, 2, 6, 9};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(placement_cpu(mask, 5, i), want[i]) << i;
+    // From a CPU outside the mask every CPU of it is another.
+    EXPECT_EQ(placement_cpu(mask, 0, 3), 9);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(4, &one);
+    EXPECT_EQ(placement_cpu(one, 4, 0), -1);
+    EXPECT_EQ(placement_cpu(one, 1, 0), 4);
+}
+
+TEST(ParallelThreads, SmallFilesStaySequentialLargeOnesTakeTheCPUs)
+{
+    EXPECT_EQ(parallel_threads(0), 1);
+    EXPECT_EQ(parallel_threads(1 << 20), 1);
+    EXPECT_EQ(parallel_threads((12 << 20) - 1), 1);
+    // From 12 MiB on, threads where there are CPUs for them, 4 MiB each.
+    const int cpus = allowed_cpus();
+    EXPECT_EQ(parallel_threads(12 << 20), cpus >= 3 ? 3 : cpus);
+    const int threads = parallel_threads(std::int64_t{1} << 40);
+    EXPECT_EQ(threads, cpus < 16 ? cpus : 16);
+}
+
+}  // namespace
