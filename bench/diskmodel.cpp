@@ -106,12 +106,13 @@ std::uint64_t layout_end = 0;
 
 // The device: its queue, its head, its clock and the counts.
 //
-// Requests are numbered in the order the kernel sent them: one thread takes
-// every request from the kernel and hands it to a worker (see main).  The
-// device chooses its next request only once every read taken so far has
+// Reads are numbered in the order the kernel sent them: one thread takes
+// every request from the kernel and hands it to a worker (take_requests).
+// The device chooses its next request only once every read taken so far has
 // joined its queue (or turned out to need no device, as a read of .stats
-// does), so which one it picks never depends on how the workers happened to
-// be scheduled: with --scale=0 the counts of a run are the same each time.
+// does), so its choice depends on the order the kernel sent the reads in,
+// never on how the workers happened to be scheduled: one reader's reads,
+// sent in file order, are served in file order, with --scale=0 too.
 std::mutex dev_lock;
 std::condition_variable dev_wake;
 std::multimap<std::uint64_t, std::uint64_t> queue;  // disk address -> number
@@ -237,6 +238,7 @@ void serve(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
     std::unique_lock<std::mutex> lock(dev_lock);
     std::uint64_t ticket = this_read;
     auto mine = queue.emplace(addr, ticket);
+    std::int64_t arrived = scale == 0 ? 0 : now_ns();
     if (!this_joined) {
         this_joined = true;
         reads_joined++;
@@ -259,7 +261,8 @@ void serve(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
         return;
     }
     // The device's clock: a request starts when the device (or lane) is
-    // free or when it is chosen, whichever is later.
+    // free or when it arrived, whichever is later, so that a worker woken
+    // late does not delay the requests waiting behind it.
     int lane = 0;
     std::int64_t *free_at = &hdd_free_at;
     if (hdd) {
@@ -272,7 +275,7 @@ void serve(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
         ssd_in_service++;
         free_at = &ssd_free_at[lane];
     }
-    std::int64_t done = std::max(now_ns(), *free_at) + scaled_ns(cost);
+    std::int64_t done = std::max(arrived, *free_at) + scaled_ns(cost);
     *free_at = done;
     lock.unlock();
     // An ssd may start the next in line on another lane meanwhile.
