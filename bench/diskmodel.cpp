@@ -1,0 +1,648 @@
+// diskmodel.cpp - slow storage as a small FUSE file system, for timing and
+// counting how the tool reads.
+//
+//   diskmodel [--model=hdd|ssd] [--scale=F] [--log=FILE] SOURCE MOUNTPOINT [-f] [-o OPTS]
+//
+// Serves the regular files of the folder SOURCE (not its subfolders)
+// read-only at MOUNTPOINT.  Every open starts with no cached pages (the
+// kernel's page cache is used, but dropped at each open), so each run of a
+// reader is a cold one.  Each read request that reaches the daemon is charged
+// what the device would take, by really sleeping:
+//
+//   hdd  one 7200 rpm disk with one head.  Requests wait in a queue served in
+//        C-LOOK order: the nearest request at or past the head, else the
+//        lowest one.  A request that starts where the last one ended pays
+//        its transfer only (160 MB/s); any other is a seek, 0.8 ms for the
+//        shortest hop up to 15 ms across the 1 TB of nominal disk (growing
+//        with the square root of the distance), plus half a rotation
+//        (4.17 ms).  The files lie one after another on the disk, in name
+//        order, each at a MiB boundary; the head starts at 0.
+//   ssd  80 us per request plus the transfer at 2.5 GB/s, at most 8 requests
+//        served at once; further ones wait in arrival order.
+//
+// --scale=F multiplies every cost (0: no sleeping at all; the counts are
+// still kept).  Time is kept as the device's own clock (a request starts when
+// the device is free or when it arrives, whichever is later), so the
+// sleeping's own lateness does not add up over a run.
+//
+// Counts:
+//   --log=FILE  each request served is appended as a line
+//               "OFFSET LENGTH seek|seq" (the offset in its file; in the
+//               order served).  The file is emptied at mount.  To count a
+//               run on its own, empty it from outside before the run
+//               (": >FILE"): the daemon writes each line with one write() on
+//               a descriptor opened with O_APPEND, so it carries on at the new
+//               end.
+//   .stats      a file in the mount's root: "requests N", "bytes N" and
+//               "seeks N" lines, the totals since the mount (fixed width, so
+//               its size never changes).  Take differences between reads.
+//
+// The first request after the head has been elsewhere is a seek, so a
+// reader that reads one file in file order right after another read shows
+// one seek.
+//
+// By hand, as root (the daemon stays in the foreground with -f):
+//   build/diskmodel --model=hdd --log=/tmp/dm.log /srv/files /mnt/slow -f &
+//   cat /mnt/slow/big >/dev/null; awk '$3 == "seek"' /tmp/dm.log | wc -l
+//   fusermount3 -u /mnt/slow      (or umount /mnt/slow)
+#define FUSE_USE_VERSION 31
+#include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <linux/fuse.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+enum model_kind { model_hdd, model_ssd };
+
+struct settings {
+    char *model;
+    char *scale;
+    char *log;
+};
+
+model_kind model = model_hdd;
+double scale = 1.0;
+std::string source;
+int source_fd = -1;
+int log_fd = -1;
+
+constexpr double hdd_rate = 160e6;                // bytes per second
+constexpr double hdd_half_turn = 0.5 * 60.0 / 7200.0;
+constexpr double hdd_short_seek = 0.8e-3;
+constexpr double hdd_full_seek = 15e-3;
+constexpr double hdd_span = 1e12;                 // the nominal disk, bytes
+constexpr double ssd_fixed = 80e-6;
+constexpr double ssd_rate = 2.5e9;
+constexpr int ssd_lanes = 8;
+constexpr std::uint64_t file_align = 1u << 20;
+
+// Where each file lies on the nominal disk.
+std::mutex layout_lock;
+std::map<std::string, std::uint64_t> file_base;
+std::uint64_t layout_end = 0;
+
+// The device: its queue, its head, its clock and the counts.
+//
+// Reads are numbered in the order the kernel sent them: one thread takes
+// every request from the kernel and hands it to a worker (take_requests).
+// The device chooses its next request only once every read taken so far has
+// joined its queue (or turned out to need no device, as a read of .stats
+// does), so its choice depends on the order the kernel sent the reads in,
+// never on how the workers happened to be scheduled: one reader's reads,
+// sent in file order, are served in file order, with --scale=0 too.
+std::mutex dev_lock;
+std::condition_variable dev_wake;
+std::multimap<std::uint64_t, std::uint64_t> queue;  // disk address -> number
+std::uint64_t reads_taken = 0;   // read requests taken from the kernel
+std::uint64_t reads_joined = 0;  // of those, in the queue or past it
+bool hdd_busy = false;
+int ssd_in_service = 0;
+std::uint64_t head = 0;          // where the last request served ended
+std::int64_t hdd_free_at = 0;    // ns on CLOCK_MONOTONIC
+std::int64_t ssd_free_at[ssd_lanes];
+bool ssd_lane_busy[ssd_lanes];
+std::uint64_t count_requests = 0, count_bytes = 0, count_seeks = 0;
+
+// The request the calling worker is handling: its number, if it is a read,
+// and whether it has been counted as joined.
+thread_local std::uint64_t this_read = 0;
+thread_local bool this_joined = true;
+
+struct open_file {
+    int fd;  // -1: the .stats file
+    std::uint64_t base;
+    std::uint64_t size;
+};
+
+const char stats_name[] = ".stats";
+const char stats_format[] = "requests %20" PRIu64 "\nbytes    %20" PRIu64 "\nseeks    %20" PRIu64 "\n";
+
+std::size_t stats_text(char *out, std::size_t room, std::uint64_t r, std::uint64_t b, std::uint64_t s)
+{
+    int n = std::snprintf(out, room, stats_format, r, b, s);
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+std::size_t stats_size()
+{
+    char text[128];
+    return stats_text(text, sizeof text, 0, 0, 0);
+}
+
+std::int64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void sleep_until(std::int64_t when)
+{
+    timespec t;
+    t.tv_sec = static_cast<time_t>(when / 1000000000);
+    t.tv_nsec = static_cast<long>(when % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+std::int64_t scaled_ns(double seconds)
+{
+    return static_cast<std::int64_t>(seconds * scale * 1e9);
+}
+
+double hdd_cost(std::uint64_t addr, std::uint64_t length, bool seek)
+{
+    double t = static_cast<double>(length) / hdd_rate;
+    if (seek) {
+        double distance = static_cast<double>(addr > head ? addr - head : head - addr);
+        double reach = std::sqrt(std::min(distance, hdd_span) / hdd_span);
+        t += hdd_short_seek + (hdd_full_seek - hdd_short_seek) * reach + hdd_half_turn;
+    }
+    return t;
+}
+
+// Under dev_lock: count and log the request the device starts now.
+bool note_served(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
+{
+    bool seek = addr != head;
+    count_requests++;
+    count_bytes += length;
+    count_seeks += seek;
+    if (log_fd >= 0) {
+        char line[80];
+        int n = std::snprintf(line, sizeof line, "%" PRIu64 " %" PRIu64 " %s\n", offset, length,
+                              seek ? "seek" : "seq");
+        if (n > 0 && write(log_fd, line, static_cast<std::size_t>(n)) < 0) {
+            // A lost log line is not worth failing the read for.
+        }
+    }
+    return seek;
+}
+
+// Under dev_lock: the request the device takes next.  hdd: C-LOOK, the
+// first at or past the head, else the lowest; ssd: the first sent.
+std::uint64_t next_chosen()
+{
+    if (model == model_ssd) {
+        std::uint64_t first = UINT64_MAX;
+        for (const auto &q : queue)
+            first = std::min(first, q.second);
+        return first;
+    }
+    auto it = queue.lower_bound(head);
+    if (it == queue.end())
+        it = queue.begin();
+    return it->second;
+}
+
+// A worker's read that will not reach the device.
+void join_without_device()
+{
+    if (this_joined)
+        return;
+    this_joined = true;
+    {
+        std::lock_guard<std::mutex> lock(dev_lock);
+        reads_joined++;
+    }
+    dev_wake.notify_all();
+}
+
+// Waits for the device, charges the request and returns when the device
+// would have delivered it.
+void serve(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
+{
+    std::unique_lock<std::mutex> lock(dev_lock);
+    std::uint64_t ticket = this_read;
+    auto mine = queue.emplace(addr, ticket);
+    std::int64_t arrived = scale == 0 ? 0 : now_ns();
+    if (!this_joined) {
+        this_joined = true;
+        reads_joined++;
+        dev_wake.notify_all();
+    }
+    bool hdd = model == model_hdd;
+    dev_wake.wait(lock, [&] {
+        return reads_joined == reads_taken && (hdd ? !hdd_busy : ssd_in_service < ssd_lanes) &&
+               next_chosen() == ticket;
+    });
+    queue.erase(mine);
+    bool seek = note_served(addr, offset, length);
+    double cost = hdd ? hdd_cost(addr, length, seek)
+                      : ssd_fixed + static_cast<double>(length) / ssd_rate;
+    head = addr + length;
+    if (scale == 0) {
+        // Nothing to wait for: the next request may be chosen at once.
+        lock.unlock();
+        dev_wake.notify_all();
+        return;
+    }
+    // The device's clock: a request starts when the device (or lane) is
+    // free or when it arrived, whichever is later, so that a worker woken
+    // late does not delay the requests waiting behind it.
+    int lane = 0;
+    std::int64_t *free_at = &hdd_free_at;
+    if (hdd) {
+        hdd_busy = true;
+    } else {
+        for (int i = 0; i < ssd_lanes; i++)
+            if (!ssd_lane_busy[i] && (ssd_lane_busy[lane] || ssd_free_at[i] < ssd_free_at[lane]))
+                lane = i;
+        ssd_lane_busy[lane] = true;
+        ssd_in_service++;
+        free_at = &ssd_free_at[lane];
+    }
+    std::int64_t done = std::max(arrived, *free_at) + scaled_ns(cost);
+    *free_at = done;
+    lock.unlock();
+    // An ssd may start the next in line on another lane meanwhile.
+    if (!hdd)
+        dev_wake.notify_all();
+    sleep_until(done);
+    lock.lock();
+    if (hdd) {
+        hdd_busy = false;
+    } else {
+        ssd_lane_busy[lane] = false;
+        ssd_in_service--;
+    }
+    lock.unlock();
+    dev_wake.notify_all();
+}
+
+// "/name" to "name"; nothing for the root or a deeper path.
+const char *leaf(const char *path)
+{
+    if (path[0] != '/' || path[1] == '\0' || std::strchr(path + 1, '/'))
+        return nullptr;
+    return path + 1;
+}
+
+bool is_stats(const char *name)
+{
+    return std::strcmp(name, stats_name) == 0;
+}
+
+std::uint64_t base_of(const char *name, std::uint64_t size)
+{
+    std::lock_guard<std::mutex> lock(layout_lock);
+    auto it = file_base.find(name);
+    if (it != file_base.end())
+        return it->second;
+    std::uint64_t base = layout_end;
+    layout_end += (size + file_align - 1) / file_align * file_align;
+    file_base.emplace(name, base);
+    return base;
+}
+
+// The files present at the mount lie on the disk in name order.
+void lay_out()
+{
+    DIR *dir = opendir(source.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> names;
+    while (dirent *e = readdir(dir))
+        names.push_back(e->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        struct stat st;
+        if (!is_stats(name.c_str()) && fstatat(source_fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode))
+            base_of(name.c_str(), static_cast<std::uint64_t>(st.st_size));
+    }
+}
+
+void *dm_init(fuse_conn_info *conn, fuse_config *cfg)
+{
+    // Requests in memory buffers, which the receiving thread hands on.
+    conn->want &= ~FUSE_CAP_SPLICE_READ;
+    cfg->kernel_cache = 0;
+    cfg->auto_cache = 0;
+    cfg->direct_io = 0;
+    return nullptr;
+}
+
+int dm_getattr(const char *path, struct stat *st, fuse_file_info *)
+{
+    if (std::strcmp(path, "/") == 0) {
+        if (fstat(source_fd, st) != 0)
+            return -errno;
+        st->st_mode = S_IFDIR | 0555;
+        return 0;
+    }
+    const char *name = leaf(path);
+    if (!name)
+        return -ENOENT;
+    if (is_stats(name)) {
+        std::memset(st, 0, sizeof *st);
+        st->st_mode = S_IFREG | 0444;
+        st->st_nlink = 1;
+        st->st_size = static_cast<off_t>(stats_size());
+        return 0;
+    }
+    if (fstatat(source_fd, name, st, 0) != 0)
+        return -errno;
+    if (!S_ISREG(st->st_mode))
+        return -ENOENT;
+    st->st_mode = S_IFREG | 0444;
+    st->st_nlink = 1;
+    return 0;
+}
+
+int dm_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t, fuse_file_info *,
+               fuse_readdir_flags)
+{
+    if (std::strcmp(path, "/") != 0)
+        return -ENOENT;
+    DIR *dir = opendir(source.c_str());
+    if (!dir)
+        return -errno;
+    fill(buf, ".", nullptr, 0, fuse_fill_dir_flags());
+    fill(buf, "..", nullptr, 0, fuse_fill_dir_flags());
+    fill(buf, stats_name, nullptr, 0, fuse_fill_dir_flags());
+    while (dirent *e = readdir(dir)) {
+        struct stat st;
+        if (!is_stats(e->d_name) && fstatat(source_fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+            fill(buf, e->d_name, nullptr, 0, fuse_fill_dir_flags());
+    }
+    closedir(dir);
+    return 0;
+}
+
+int dm_open(const char *path, fuse_file_info *fi)
+{
+    const char *name = leaf(path);
+    if (!name)
+        return -ENOENT;
+    if ((fi->flags & O_ACCMODE) != O_RDONLY)
+        return -EROFS;
+    if (is_stats(name)) {
+        // Read afresh each time.
+        fi->direct_io = 1;
+        fi->fh = reinterpret_cast<std::uintptr_t>(new open_file{-1, 0, 0});
+        return 0;
+    }
+    int fd = openat(source_fd, name, O_RDONLY);
+    if (fd < 0)
+        return -errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -ENOENT;
+    }
+    // The page cache is used, but each open starts without it: cold.
+    fi->keep_cache = 0;
+    fi->direct_io = 0;
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    fi->fh = reinterpret_cast<std::uintptr_t>(new open_file{fd, base_of(name, size), size});
+    return 0;
+}
+
+int dm_read(const char *, char *buf, std::size_t size, off_t offset, fuse_file_info *fi)
+{
+    const open_file *f = reinterpret_cast<const open_file *>(static_cast<std::uintptr_t>(fi->fh));
+    if (f->fd < 0) {
+        char text[128];
+        std::size_t n;
+        {
+            std::lock_guard<std::mutex> lock(dev_lock);
+            n = stats_text(text, sizeof text, count_requests, count_bytes, count_seeks);
+        }
+        if (offset < 0 || static_cast<std::size_t>(offset) >= n)
+            return 0;
+        std::size_t take = std::min(size, n - static_cast<std::size_t>(offset));
+        std::memcpy(buf, text + offset, take);
+        return static_cast<int>(take);
+    }
+    // The device moves what the file holds, not the part of a page past
+    // its end.
+    std::uint64_t off = static_cast<std::uint64_t>(offset);
+    if (offset >= 0 && off < f->size)
+        serve(f->base + off, off, std::min<std::uint64_t>(size, f->size - off));
+    else
+        join_without_device();
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(f->fd, buf + got, size - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<int>(got);
+}
+
+int dm_release(const char *, fuse_file_info *fi)
+{
+    open_file *f = reinterpret_cast<open_file *>(static_cast<std::uintptr_t>(fi->fh));
+    if (f->fd >= 0)
+        close(f->fd);
+    delete f;
+    return 0;
+}
+
+int take_arg(void *data, const char *arg, int key, fuse_args *)
+{
+    if (key == FUSE_OPT_KEY_NONOPT && source.empty()) {
+        source = arg;
+        return 0;
+    }
+    (void)data;
+    return 1;  // the mount point and fuse's own options go on to fuse
+}
+
+void usage(const char *name)
+{
+    std::fprintf(stderr,
+                 "usage: %s [--model=hdd|ssd] [--scale=F] [--log=FILE] SOURCE MOUNTPOINT [-f] [-o OPTS]\n",
+                 name);
+}
+
+// The workers: each hands a request the receiving thread took from the
+// kernel to the library.  One is started whenever none is idle, since the
+// device may be waiting for a read that no worker has picked up yet.
+struct job {
+    fuse_buf buf;
+    std::uint64_t read;  // its number among the reads
+    bool is_read;
+};
+fuse_session *session;
+std::mutex jobs_lock;
+std::condition_variable jobs_wake;
+std::deque<job> jobs;
+std::vector<void *> spare_buffers;  // the library's, all of one size
+std::size_t idle_workers = 0;
+
+void work()
+{
+    std::unique_lock<std::mutex> lock(jobs_lock);
+    for (;;) {
+        idle_workers++;
+        jobs_wake.wait(lock, [] { return !jobs.empty(); });
+        idle_workers--;
+        job j = jobs.front();
+        jobs.pop_front();
+        lock.unlock();
+        this_read = j.read;
+        this_joined = !j.is_read;
+        fuse_session_process_buf(session, &j.buf);
+        join_without_device();
+        lock.lock();
+        spare_buffers.push_back(j.buf.mem);
+    }
+}
+
+// One thread takes every request, so reads are numbered in the order the
+// kernel sent them.
+int take_requests()
+{
+    int status = 0;
+    while (!fuse_session_exited(session)) {
+        fuse_buf buf{};
+        {
+            std::lock_guard<std::mutex> lock(jobs_lock);
+            if (!spare_buffers.empty()) {
+                buf.mem = spare_buffers.back();
+                spare_buffers.pop_back();
+            }
+        }
+        int n = fuse_session_receive_buf(session, &buf);
+        if (n == -EINTR) {
+            std::lock_guard<std::mutex> lock(jobs_lock);
+            spare_buffers.push_back(buf.mem);
+            continue;
+        }
+        if (n <= 0) {
+            // 0: unmounted.
+            std::free(buf.mem);
+            status = n < 0 ? 1 : 0;
+            break;
+        }
+        std::uint32_t opcode = 0;
+        if (n >= 8)
+            std::memcpy(&opcode, static_cast<const char *>(buf.mem) + 4, sizeof opcode);
+        job j{buf, 0, opcode == FUSE_READ};
+        if (j.is_read) {
+            std::lock_guard<std::mutex> lock(dev_lock);
+            j.read = reads_taken++;
+        }
+        std::lock_guard<std::mutex> lock(jobs_lock);
+        jobs.push_back(j);
+        if (jobs.size() > idle_workers)
+            std::thread(work).detach();
+        else
+            jobs_wake.notify_one();
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    fuse_args args = FUSE_ARGS_INIT(argc, argv);
+    settings s{nullptr, nullptr, nullptr};
+    const fuse_opt specs[] = {
+        {"--model=%s", offsetof(settings, model), 0},
+        {"--scale=%s", offsetof(settings, scale), 0},
+        {"--log=%s", offsetof(settings, log), 0},
+        FUSE_OPT_END,
+    };
+    if (fuse_opt_parse(&args, &s, specs, take_arg) != 0)
+        return 2;
+    if (s.model && std::strcmp(s.model, "ssd") == 0) {
+        model = model_ssd;
+    } else if (s.model && std::strcmp(s.model, "hdd") != 0) {
+        std::fprintf(stderr, "%s: --model is hdd or ssd\n", argv[0]);
+        return 2;
+    }
+    if (s.scale) {
+        char *end;
+        scale = std::strtod(s.scale, &end);
+        if (end == s.scale || *end != '\0' || !(scale >= 0)) {
+            std::fprintf(stderr, "%s: --scale is a number of 0 or more\n", argv[0]);
+            return 2;
+        }
+    }
+    if (source.empty()) {
+        usage(argv[0]);
+        return 2;
+    }
+    source_fd = open(source.c_str(), O_RDONLY | O_DIRECTORY);
+    if (source_fd < 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", argv[0], source.c_str(), std::strerror(errno));
+        return 2;
+    }
+    if (s.log) {
+        log_fd = open(s.log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (log_fd < 0) {
+            std::fprintf(stderr, "%s: %s: %s\n", argv[0], s.log, std::strerror(errno));
+            return 2;
+        }
+    }
+    lay_out();
+    // Read-only; options given later win.
+    fuse_opt_insert_arg(&args, 1, "-oro,fsname=diskmodel,subtype=diskmodel");
+    fuse_cmdline_opts opts{};
+    if (fuse_parse_cmdline(&args, &opts) != 0)
+        return 2;
+    if (!opts.mountpoint) {
+        usage(argv[0]);
+        return 2;
+    }
+
+    fuse_operations ops{};
+    ops.init = dm_init;
+    ops.getattr = dm_getattr;
+    ops.readdir = dm_readdir;
+    ops.open = dm_open;
+    ops.read = dm_read;
+    ops.release = dm_release;
+    fuse *fs = fuse_new(&args, &ops, sizeof ops, nullptr);
+    if (!fs)
+        return 2;
+    if (fuse_mount(fs, opts.mountpoint) != 0) {
+        fuse_destroy(fs);
+        return 1;
+    }
+    session = fuse_get_session(fs);
+    int status = 1;
+    if (fuse_set_signal_handlers(session) == 0 && fuse_daemonize(opts.foreground) == 0) {
+        status = take_requests();
+        fuse_remove_signal_handlers(session);
+    }
+    fuse_unmount(fs);
+    fuse_destroy(fs);
+    std::free(opts.mountpoint);
+    fuse_opt_free_args(&args);
+    // Idle workers still wait on their condition variable, whose destructor
+    // at exit would wait for them: leave without running destructors.
+    std::_Exit(status);
+}

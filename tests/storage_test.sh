@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Cold reads through the model of one spinning disk come in file order.  The
+# tool runs on a 40 MiB file served by bench/diskmodel (--scale=0: nothing
+# sleeps, the model only counts) on one, two and all CPUs.  Each run must
+# give the line the tool gives on the file itself, every byte must reach the
+# model (each open through the model starts cold), and the model must see
+# at most max_seeks seeks.  The first request of a run counts as one: the
+# head is where the last run left it, at the file's end.
+#   tests/storage_test.sh DISKMODEL FILECRC
+# Exits 77 (skipped) where FUSE cannot be mounted.
+set -u
+model=$1
+tool=$2
+skip=77
+max_seeks=4
+size=$((40 << 20))  # over 12 MiB, so the tool reads it on several threads
+
+[ -c /dev/fuse ] || { echo "skipped: no /dev/fuse"; exit $skip; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/filecrc-storage.XXXXXX") || exit 1
+pid=
+cleanup() {
+  if [ -e "$work/mnt/.stats" ]; then
+    fusermount3 -u "$work/mnt" 2>/dev/null || umount "$work/mnt"
+  fi
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+mkdir "$work/src" "$work/mnt"
+# Random bytes: no two blocks alike, so a block read twice or out of place
+# changes the result.
+head -c "$size" /dev/urandom >"$work/src/f"
+
+"$model" --model=hdd --scale=0 --log="$work/log" "$work/src" "$work/mnt" -f 2>"$work/err" &
+pid=$!
+for _ in $(seq 200); do
+  [ -e "$work/mnt/.stats" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ ! -e "$work/mnt/.stats" ]; then
+  cat "$work/err"
+  if grep -qiE 'permission|not permitted|/dev/fuse|fuse device|no such device' "$work/err"; then
+    echo "skipped: FUSE cannot be mounted here"
+    exit $skip
+  fi
+  echo "FAIL - the model did not mount"
+  exit 1
+fi
+
+# The model itself first: cat, which reads in file order, must show no more
+# than the one seek to the file's start.
+: >"$work/log"
+cat "$work/mnt/f" >/dev/null
+read -r requests seeks < <(awk '{ n++; s += $3 == "seek" } END { print n + 0, s + 0 }' "$work/log")
+if [ "$seeks" -gt 1 ] || [ "$requests" -eq 0 ]; then
+  echo "FAIL - cat through the model: $requests requests, $seeks seeks"
+  exit 1
+fi
+echo "ok - cat through the model: $requests requests, $seeks seeks"
+
+expected=$("$tool" "$work/src/f" 2>&1)
+cpus=($(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while IFS=- read -r a b; do seq "$a" "${b:-$a}"; done))
+fail=0
+for mask in "${cpus[0]}" "${cpus[0]},${cpus[1]:-${cpus[0]}}" all; do
+  if [ "$mask" = all ]; then pre=(); name="all ${#cpus[@]} CPUs"
+  else pre=(taskset -c "$mask"); name="CPUs $mask"; fi
+  : >"$work/log"
+  out=$("${pre[@]}" "$tool" "$work/mnt/f" 2>&1)
+  status=$?
+  read -r requests bytes seeks < <(awk '{ n++; b += $2; s += $3 == "seek" }
+                                        END { print n + 0, b + 0, s + 0 }' "$work/log")
+  verdict=ok
+  why=
+  if [ "$status" -ne 0 ] || [ "$out" != "$expected" ]; then
+    verdict=FAIL; why+=" result \"$out\" (status $status), expected \"$expected\";"
+  fi
+  if [ "$bytes" -lt "$size" ]; then
+    verdict=FAIL; why+=" only $bytes bytes reached the model: not a cold run;"
+  fi
+  if [ "$seeks" -gt "$max_seeks" ]; then
+    verdict=FAIL; why+=" more than $max_seeks seeks: not read in file order;"
+  fi
+  [ "$verdict" = ok ] || fail=1
+  echo "$verdict - $name: $requests requests, $bytes bytes, $seeks seeks${why:+ -$why}"
+done
+exit $fail
