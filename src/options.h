@@ -6,8 +6,8 @@
 // every system.  It does what the tool asks of it and no more:
 //  - short_options holds option letters only, none taking an argument (no
 //    ':' markers).  A leading '+' stops at the first operand, as
-//    POSIXLY_CORRECT in the environment does; a leading '-' or ':' has no
-//    meaning here.
+//    POSIXLY_CORRECT in the environment does.  A leading '-' or ':' means
+//    nothing special here: it is taken as one more option letter.
 //  - every row of long_options is no_argument; a row's flag, where not null,
 //    is set to its val and 0 returned, otherwise val is returned.  The table
 //    ends with a row whose name is null.
@@ -16,7 +16,8 @@
 // "" are operands; short options may be grouped; a long option is known by
 // any prefix that names one row (or rows that differ in nothing else), and
 // an exact name wins over longer ones.  A refusal is written to standard
-// error, prefixed by argv[0], and returns '?'.
+// error, prefixed by argv[0], and returns '?'.  There is no optarg, optopt,
+// opterr or long index.
 #ifndef FILECRC_OPTIONS_H
 #define FILECRC_OPTIONS_H
 
