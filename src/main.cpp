@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "options.h"
 #include "pass.h"
 #include "platform.h"
 #include "updcrc.h"
@@ -51,6 +52,22 @@ static const struct option long_options[] = {
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
+
+#ifdef _WIN32
+// The MinGW runtime's getopt_long words its refusals its own way; the
+// tool's parser words them as glibc's does, so they read the same here.
+static int take_option(int argc, char *argv[])
+{
+    return next_option(argc, argv, short_options, long_options);
+}
+static int operand_index() { return opt_index; }
+#else
+static int take_option(int argc, char *argv[])
+{
+    return getopt_long(argc, argv, short_options, long_options, nullptr);
+}
+static int operand_index() { return optind; }
+#endif
 
 // The progress display is defined on reads of this size.
 static const int read_size = 64000;
@@ -194,14 +211,9 @@ static int run(int argc, char *argv[])
     // The option parser names the program by the first word: the same name.
     if (argc > 0)
         argv[0] = xstrdup(progname);
-#ifdef _WIN32
-    // The MinGW runtime's parser names the program by the C runtime's own
-    // copy of the command line, which a wide entry point leaves empty.
-    __argv = argv;
-#endif
 
     int option;
-    while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+    while ((option = take_option(argc, argv)) != -1) {
         switch (option) {
         case 'q': verbose = -1; break;
         case 's': shortcrc = 1; break;
@@ -212,12 +224,12 @@ static int run(int argc, char *argv[])
         default: usage(); std::exit(1);
         }
     }
-    if (optind >= argc) {
+    if (operand_index() >= argc) {
         usage();
         std::exit(1);
     }
 
-    const char *path = argv[optind];
+    const char *path = argv[operand_index()];
     file_status status;
     if (path_status(path, &status) != 0 || !S_ISREG(status.st_mode))
         fatal("%s: Cannot find file", path);

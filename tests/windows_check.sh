@@ -91,6 +91,61 @@ check "option after the operand" "$(lin check -s)" "$(win "$exe" check -s)"
 check "no operand" "$(lin)" "$(win "$exe")"
 check "directory" "$(printf '\n--\nfilecrc: sub: Cannot find file\n--\n1')" "$(win "$exe" sub)"
 
+# Options taken and refused as glibc's getopt_long does, in its words, with
+# and without POSIXLY_CORRECT (wine hands the environment on).
+option_case() {
+  check "options${POSIXLY_CORRECT+ (POSIXLY_CORRECT)}: $(printf '%q ' "$@")" \
+    "$(lin "$@")" "$(win "$exe" "$@")"
+}
+for posix in no yes; do
+  if [ "$posix" = yes ]; then export POSIXLY_CORRECT=1; else unset POSIXLY_CORRECT; fi
+  # Refused: unknown, ambiguous, given a value; in a group; after an operand.
+  option_case -x check
+  option_case -sxv check
+  option_case -s-v check
+  option_case $'-\xc3\xa9' check
+  option_case --foo check
+  option_case --foo=bar check
+  option_case ---x check
+  option_case --- check
+  option_case --=x check
+  option_case --= check
+  option_case --ver check
+  option_case --v check
+  option_case --ver=x check
+  option_case --verbose=1 check
+  option_case --verb=x check
+  option_case --q= check
+  option_case --QUIET check
+  option_case check -x
+  option_case check --foo
+  option_case -s check --ver
+  # Taken: exact names, prefixes, groups, after operands.
+  option_case --short-crc check
+  option_case --sh check
+  option_case --q --verbose check
+  option_case --verb check
+  option_case --vers
+  option_case --h
+  option_case -qs check
+  option_case -sv check
+  option_case check -s
+  option_case check -s -v
+  option_case check -- -s
+  # The end of the options, lone dashes, empty words.
+  option_case -- check
+  option_case -s -- check
+  option_case check --
+  option_case -- -s
+  option_case --
+  option_case -
+  option_case -s - check
+  option_case ''
+  option_case '' check
+  option_case -s '' check
+done
+unset POSIXLY_CORRECT
+
 # Names the ANSI code page cannot hold: each names its own file, never a
 # look-alike that the code page would put in its place.
 printf 'other contents' >'ｃheck.txt'
