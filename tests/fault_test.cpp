@@ -48,12 +48,13 @@ protected:
     }
 
     Outcome run(std::vector<std::string> args, std::vector<std::string> env, bool pty = false,
-                const std::string &first = tool, int cpus = 0)
+                const std::string &first = tool, int cpus = 0, const std::string &stdout_path = "")
     {
         std::remove(log.c_str());
         Launch l;
         l.exe = tool;
         l.cpus = cpus;
+        l.stdout_path = stdout_path;
         l.timeout_seconds = 30;
         args.insert(args.begin(), first);
         l.argv = args;
@@ -248,15 +249,24 @@ protected:
     Outcome run(std::vector<std::string> args, std::vector<std::string> env, bool pty = false,
                 const std::string &first = tool, int cpus = 0)
     {
-        if (GetParam() != in_memory) {
-            const std::string path = dir + "/f";
-            struct stat st;
-            const std::uint64_t size = stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-            if (!place_file(path, GetParam() == on_disk ? 0 : size / 2)) {
-                ADD_FAILURE() << "the file's pages stay in memory";
-            }
-        }
+        place();
         return Faults::run(std::move(args), std::move(env), pty, first, cpus);
+    }
+    // The same with standard output to a file.
+    Outcome run_to(std::vector<std::string> args, std::vector<std::string> env, const std::string &out)
+    {
+        place();
+        return Faults::run(std::move(args), std::move(env), false, tool, 0, out);
+    }
+    void place()
+    {
+        if (GetParam() == in_memory)
+            return;
+        const std::string path = dir + "/f";
+        struct stat st;
+        const std::uint64_t size = stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        if (!place_file(path, GetParam() == on_disk ? 0 : size / 2))
+            ADD_FAILURE() << "the file's pages stay in memory";
     }
 };
 
@@ -323,6 +333,39 @@ TEST_P(ParallelFaults, InterruptedAndShortPreadsAndMissingThreadsChangeNothing)
             expect(o, 0, want, "");
         }
     }
+}
+
+// Each percentage is written once its block and every block before it have
+// been read, as one thread reading in order writes them: while block 5 is
+// being read, the lines of blocks 0 to 4 are out.
+TEST_P(ParallelFaults, ProgressAppearsAsTheBlocksAreRead)
+{
+    const std::string contents = varied(large);
+    const std::string path = file(contents);
+    const std::string out = dir + "/out";
+    std::ofstream(out).flush();
+    Outcome o = run_to({"-v", path}, {"FAULT_PREAD_DELAY_AT=320000:100", "FAULT_STDOUT_AT_PREAD=320000"}, out);
+    ASSERT_EQ(injected(), "pread 320000 delayed 100 ms\npread 320000 stdout 35\n");
+    expect(o, 0, "", "");
+    std::ifstream in(out);
+    std::stringstream written;
+    written << in.rdbuf();
+    EXPECT_EQ(written.str(), progress_lines(large, large, false) +
+                                 result_line(false, ref_more(false, contents, ref_prefix(false, large))));
+}
+
+// Wherever the file is, the threads share the reading: more than one reads.
+TEST_P(ParallelFaults, SeveralThreadsRead)
+{
+    const std::string path = file(varied(large));
+    // The first unit lags, so that its thread cannot take them all.
+    Outcome o = run({path}, {"FAULT_PREAD_THREADS=1", "FAULT_PREAD_DELAY_AT=0:100"});
+    const std::string log = injected();
+    EXPECT_EQ(o.status, 0) << o;
+    std::size_t threads = 0;
+    for (std::size_t at = 0; (at = log.find("pread thread\n", at)) != std::string::npos; at += 1)
+        ++threads;
+    EXPECT_GE(threads, 2u) << log;
 }
 
 // A file that can be read only in order (a FUSE or network file system

@@ -14,6 +14,9 @@
 //   FAULT_PREAD_EINTR=P       a pread is interrupted (EINTR) with P% chance
 //   FAULT_PREAD_DELAY_AT=X:MS a pread at offset X first sleeps MS ms (before
 //                             any resize FAULT_RESIZE_AT_PREAD asks for there)
+//   FAULT_STDOUT_AT_PREAD=X   at a pread at offset X (after any delay), the
+//                             size of standard output (a file) is logged
+//   FAULT_PREAD_THREADS=1     each thread's first pread is logged
 //   FAULT_UNSEEKABLE=N        every pread and lseek of a file fails with
 //                             errno N, as for a file that can only be read
 //                             in order
@@ -170,6 +173,17 @@ ssize_t faulty_pread(pread_fn real, int fd, void *buf, std::size_t count, long l
     if (delay >= 0) {
         note("pread %lld delayed %lld ms\n", offset, delay);
         usleep(static_cast<useconds_t>(delay * 1000));
+    }
+    if (setting("FAULT_STDOUT_AT_PREAD", -1) == offset) {
+        struct stat st;
+        note("pread %lld stdout %lld\n", offset, fstat(1, &st) == 0 ? static_cast<long long>(st.st_size) : -1ll);
+    }
+    if (setting("FAULT_PREAD_THREADS", 0)) {
+        static thread_local bool seen = false;
+        if (!seen) {
+            seen = true;
+            note("pread thread\n");
+        }
     }
     if (offset == setting("FAULT_PREAD_FAIL_AT", -1)) {
         note("pread %lld EIO\n", offset);
