@@ -1,14 +1,14 @@
 // pass.cpp - the one place that chooses how the checksum pass reads a file.
 //
 // A small file, or one CPU: the serial way, with no thread to start.  A
-// large file on several CPUs: the copies where the whole file is in the
-// page cache, else the fetched copies, whose front asks the device for the
-// parts that are not, in file order.
+// large file on several CPUs: the fetched copies, whose front asks the
+// device for the parts of the file that are not in the page cache, in file
+// order; where the system takes no read-ahead requests, the copies alone.
 #include "pass.h"
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
 
-#include "residency.h"
+#include <fcntl.h>
 
 namespace {
 
@@ -38,5 +38,13 @@ pass_way pass_choose(int fd, std::int64_t length, int *threads)
     *threads = parallel_threads(length);
     if (*threads < 2)
         return way_serial;
-    return resident_bytes(fd, 0, length) == length ? way_copies : way_fetched;
+    (void)fd;
+#ifdef POSIX_FADV_WILLNEED
+    // The front costs nothing measurable where the whole file is in memory
+    // (it finds every piece there and asks for none), and learning that the
+    // whole file is there would cost more (about 5 ms a GiB).
+    return way_fetched;
+#else
+    return way_copies;
+#endif
 }

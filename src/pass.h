@@ -75,9 +75,12 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
 // request asks for: the kernel reads at most the device's read-ahead window
 // for one request and silently drops the rest.
 std::int64_t fetch_piece(int fd);
-// Asks for the parts of [from, to) that are not in the page cache, in file
-// order, in requests of piece bytes; nothing waits for them.  Returns the
-// bytes asked for.
+// Whether [from, to) is not known to be all in the page cache.
+bool fetch_needed(int fd, std::int64_t from, std::int64_t to);
+// Asks for [from, to) (at most a piece); nothing waits for the reads.
+void fetch_ask(int fd, std::int64_t from, std::int64_t to);
+// Asks for the pieces of [from, to) that are not all in the page cache, in
+// file order; pieces end at multiples of piece.  Returns the bytes asked for.
 std::int64_t fetch_span(int fd, std::int64_t from, std::int64_t to, std::int64_t piece);
 
 // How many CPUs this process may run on (1 where that cannot be asked).

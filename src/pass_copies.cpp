@@ -57,6 +57,8 @@ constexpr int max_threads = pass_max_threads;
 constexpr std::int64_t unit_blocks = 32;
 constexpr int window_per_thread = 4;
 constexpr std::size_t thread_stack = 512 * 1024;
+// Pieces of the front seen to at once, at most.
+constexpr std::int64_t fetch_ring = 32;
 
 enum unit_end { unit_whole, unit_cut, unit_failed, unit_refused };
 
@@ -85,10 +87,11 @@ struct pass_state {
     std::int64_t next_unit;   // the next to hand out
     std::int64_t next_join;   // the next to join
     std::int64_t shown;       // blocks reported
-    std::int64_t front;       // fetched: bytes asked for (or found in memory) so far
+    std::int64_t front;       // fetched: every piece below is asked for or in memory
+    std::int64_t claimed;     // fetched: every piece below is being seen to
+    bool piece_done[fetch_ring];  // pieces from front to claimed seen to
     int waiting;              // threads waiting for room or for the front
     bool head;                // a thread holds the head
-    bool fetching;            // a thread moves the front
     bool stop;                // a unit ended the pass
     unit_slot *slots;         // window of them; unit u in slot u % window
 
@@ -212,24 +215,39 @@ void offer_head(pass_state &p)
     }
 }
 
-// With the lock held, by the thread that moves the front: asks for the file
-// up to target, a piece at a time without the lock, so that the other
-// threads take the units it has passed meanwhile.
-void move_front(pass_state &p, std::int64_t target)
+// With the lock held: moves the front by one piece.  Whether a piece is in
+// memory is asked by any thread, several at once (the query can cost more
+// than the copying, where the kernel has no cachestat); the requests for the
+// pieces that are not are made strictly in file order, each once every
+// piece before it is done, so that the device sees the file asked for in
+// order.
+void claim_piece(pass_state &p, std::int64_t all)
 {
-    p.fetching = true;
-    while (!p.stop && p.front < target) {
-        const std::int64_t from = p.front;
-        std::int64_t to = from + p.piece;
-        if (to > target)
-            to = target;
-        pthread_mutex_unlock(&p.lock);
-        fetch_span(p.job->fd, from, to, p.piece);
-        pthread_mutex_lock(&p.lock);
-        p.front = to;
-        wake_waiters(p);
+    const std::int64_t at = p.claimed;
+    const std::int64_t to = at + p.piece < all ? at + p.piece : all;
+    const std::size_t slot = static_cast<std::size_t>(at / p.piece % fetch_ring);
+    p.claimed = to;
+    p.piece_done[slot] = false;
+    pthread_mutex_unlock(&p.lock);
+    const bool needed = fetch_needed(p.job->fd, at, to);
+    pthread_mutex_lock(&p.lock);
+    if (needed) {
+        while (!p.stop && p.front < at) {
+            ++p.waiting;
+            pthread_cond_wait(&p.room, &p.lock);
+            --p.waiting;
+        }
+        if (!p.stop) {
+            pthread_mutex_unlock(&p.lock);
+            fetch_ask(p.job->fd, at, to);
+            pthread_mutex_lock(&p.lock);
+        }
     }
-    p.fetching = false;
+    p.piece_done[slot] = true;
+    while (p.front < p.claimed && p.piece_done[p.front / p.piece % fetch_ring]) {
+        p.piece_done[p.front / p.piece % fetch_ring] = false;
+        p.front = p.front + p.piece < all ? p.front + p.piece : all;
+    }
     wake_waiters(p);
 }
 
@@ -252,16 +270,17 @@ std::int64_t take_unit(pass_state &p)
             --p.waiting;
             continue;
         }
-        if (p.fetched && !p.fetching) {
+        if (p.fetched) {
             // Keep the front a distance ahead of the join, and at least past
-            // this unit.
+            // this unit; in batches, once it has come within half of that.
             std::int64_t target = p.next_join * p.unit_bytes + p.ahead;
             if (target < end)
                 target = end;
             if (target > all)
                 target = all;
-            if (p.front < target && (p.front < end || p.front - end < p.ahead / 2)) {
-                move_front(p, target);
+            if (p.claimed < target && p.claimed - p.front < fetch_ring * p.piece &&
+                (p.claimed < end || p.claimed - end < p.ahead / 2)) {
+                claim_piece(p, all);
                 continue;
             }
         }

@@ -205,27 +205,28 @@ TEST_F(ParallelPass, FetchAsksForWhatIsNotInMemory)
     EXPECT_EQ(fetch_span(fd, 0, size, 8 * page), 0);
     if (!evict(size / 2))
         GTEST_SKIP() << "this file system keeps the file in memory";
-    const std::int64_t kept = resident_prefix(fd, 0, size);  // read-ahead may have brought more
+    // Read-ahead may have brought more than was read; whole pieces count.
+    const std::int64_t kept = resident_prefix(fd, 0, size) / (8 * page) * (8 * page);
     ASSERT_GE(kept, size / 2);
     EXPECT_EQ(fetch_span(fd, 0, size, 8 * page), size - kept);
+    EXPECT_EQ(fetch_span(fd, 0, size, 8 * page), 0) << "asked for again";
     if (!evict())
         GTEST_SKIP() << "this file system keeps the file in memory";
+    // Pieces end at multiples of their size.
     EXPECT_EQ(fetch_span(fd, 3, size - 5, 8 * page), size - 8);
     EXPECT_GT(fetch_piece(fd), 0);
 }
 
-// A file wholly in memory is copied on every core; one that is not, behind
-// the front; a small one, or one CPU, the serial way.
-TEST_F(ParallelPass, TheWayFollowsWhereTheFileIs)
+// A large file on several CPUs is copied behind the front, wherever its
+// pages are (the front asks for none of those in memory); a small one, or
+// one CPU, the serial way.
+TEST_F(ParallelPass, TheWayFollowsTheSizeAndTheCPUs)
 {
     open_file(random_text(13 << 20));
     int threads = 0;
     const bool several = parallel_threads(size) > 1;
-    EXPECT_EQ(pass_choose(fd, size, &threads), several ? way_copies : way_serial);
-    EXPECT_EQ(threads, parallel_threads(size));
-    if (!evict())
-        GTEST_SKIP() << "this file system keeps the file in memory";
     EXPECT_EQ(pass_choose(fd, size, &threads), several ? way_fetched : way_serial);
+    EXPECT_EQ(threads, parallel_threads(size));
     EXPECT_EQ(pass_choose(fd, (12 << 20) - 1, &threads), way_serial);
     EXPECT_EQ(threads, 1);
 }
