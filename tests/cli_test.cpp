@@ -420,11 +420,13 @@ TEST_F(LargeFiles, SameOutputOnOneTwoAndAllCPUs)
     if (all > 1)
         counts.push_back(all);
     // The file in the page cache, out of it, and its first half in it.
+    // Under valgrind or an emulator, where a run takes long, the first two.
     const char *const placings[] = {"in memory", "on disk", "half in memory"};
+    const int placed = std::getenv("FILECRC_TEST_VALGRIND") || under_emulator() ? 2 : 3;
     for (std::uint64_t size : sizes) {
         const std::string path = file("large", contents->substr(0, size));
         for (int cpus : counts)
-            for (int placing = 0; placing < 3; ++placing) {
+            for (int placing = 0; placing < placed; ++placing) {
                 SCOPED_TRACE(std::to_string(size) + " bytes on " + std::to_string(cpus) + " CPUs, " +
                              placings[placing]);
                 auto place = [&] {
