@@ -26,6 +26,8 @@
 // The ssd needs no such order: a fixed set of threads each take requests
 // and serve them, and a request's times follow from the lanes' clocks, so
 // what the daemon itself costs stays small beside what the model charges.
+// Its order is the order requests reach the device through those threads,
+// so its log and seek count vary a little between runs of the same reader.
 //
 // --scale=F multiplies every cost (0: no sleeping at all; the counts are
 // still kept).  Time is kept as the device's own clock (a request starts when
