@@ -20,6 +20,15 @@
 //   ssd  80 us per request plus the transfer at 2.5 GB/s, at most 8 requests
 //        served at once; further ones wait in arrival order.
 //
+// The hdd's order must not depend on thread scheduling, so one thread takes
+// every request from the kernel and numbers the reads, and the disk chooses
+// only among reads that have all reached it (see the device's notes below).
+// The ssd needs no such order: a fixed set of threads each take requests
+// and serve them, and a request's times follow from the lanes' clocks, so
+// what the daemon itself costs stays small beside what the model charges.
+// Its order is the order requests reach the device through those threads,
+// so its log and seek count vary a little between runs of the same reader.
+//
 // --scale=F multiplies every cost (0: no sleeping at all; the counts are
 // still kept).  Time is kept as the device's own clock (a request starts when
 // the device is free or when it arrives, whichever is later), so the
@@ -52,6 +61,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,7 +118,7 @@ std::uint64_t layout_end = 0;
 
 // The device: its queue, its head, its clock and the counts.
 //
-// Reads are numbered in the order the kernel sent them: one thread takes
+// hdd: reads are numbered in the order the kernel sent them: one thread takes
 // every request from the kernel and hands it to a worker (take_requests).
 // The device chooses its next request only once every read taken so far has
 // joined its queue (or turned out to need no device, as a read of .stats
@@ -119,11 +131,9 @@ std::multimap<std::uint64_t, std::uint64_t> queue;  // disk address -> number
 std::uint64_t reads_taken = 0;   // read requests taken from the kernel
 std::uint64_t reads_joined = 0;  // of those, in the queue or past it
 bool hdd_busy = false;
-int ssd_in_service = 0;
 std::uint64_t head = 0;          // where the last request served ended
 std::int64_t hdd_free_at = 0;    // ns on CLOCK_MONOTONIC
 std::int64_t ssd_free_at[ssd_lanes];
-bool ssd_lane_busy[ssd_lanes];
 std::uint64_t count_requests = 0, count_bytes = 0, count_seeks = 0;
 
 // The request the calling worker is handling: its number, if it is a read,
@@ -157,15 +167,6 @@ std::int64_t now_ns()
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-void sleep_until(std::int64_t when)
-{
-    timespec t;
-    t.tv_sec = static_cast<time_t>(when / 1000000000);
-    t.tv_nsec = static_cast<long>(when % 1000000000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
 }
 
 std::int64_t scaled_ns(double seconds)
@@ -202,16 +203,10 @@ bool note_served(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
     return seek;
 }
 
-// Under dev_lock: the request the device takes next.  hdd: C-LOOK, the
-// first at or past the head, else the lowest; ssd: the first sent.
+// Under dev_lock: the request the hdd takes next, in C-LOOK order: the
+// first at or past the head, else the lowest.
 std::uint64_t next_chosen()
 {
-    if (model == model_ssd) {
-        std::uint64_t first = UINT64_MAX;
-        for (const auto &q : queue)
-            first = std::min(first, q.second);
-        return first;
-    }
     auto it = queue.lower_bound(head);
     if (it == queue.end())
         it = queue.begin();
@@ -231,9 +226,19 @@ void join_without_device()
     dev_wake.notify_all();
 }
 
-// Waits for the device, charges the request and returns when the device
+// Waits until the clock reaches when; returns at once for a time past.
+void sleep_until(std::int64_t when)
+{
+    timespec t;
+    t.tv_sec = static_cast<time_t>(when / 1000000000);
+    t.tv_nsec = static_cast<long>(when % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+// hdd: waits for the head, charges the request and returns when the disk
 // would have delivered it.
-void serve(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
+void serve_hdd(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
 {
     std::unique_lock<std::mutex> lock(dev_lock);
     std::uint64_t ticket = this_read;
@@ -244,15 +249,12 @@ void serve(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
         reads_joined++;
         dev_wake.notify_all();
     }
-    bool hdd = model == model_hdd;
     dev_wake.wait(lock, [&] {
-        return reads_joined == reads_taken && (hdd ? !hdd_busy : ssd_in_service < ssd_lanes) &&
-               next_chosen() == ticket;
+        return reads_joined == reads_taken && !hdd_busy && next_chosen() == ticket;
     });
     queue.erase(mine);
     bool seek = note_served(addr, offset, length);
-    double cost = hdd ? hdd_cost(addr, length, seek)
-                      : ssd_fixed + static_cast<double>(length) / ssd_rate;
+    double cost = hdd_cost(addr, length, seek);
     head = addr + length;
     if (scale == 0) {
         // Nothing to wait for: the next request may be chosen at once.
@@ -260,37 +262,51 @@ void serve(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
         dev_wake.notify_all();
         return;
     }
-    // The device's clock: a request starts when the device (or lane) is
-    // free or when it arrived, whichever is later, so that a worker woken
-    // late does not delay the requests waiting behind it.
-    int lane = 0;
-    std::int64_t *free_at = &hdd_free_at;
-    if (hdd) {
-        hdd_busy = true;
-    } else {
-        for (int i = 0; i < ssd_lanes; i++)
-            if (!ssd_lane_busy[i] && (ssd_lane_busy[lane] || ssd_free_at[i] < ssd_free_at[lane]))
-                lane = i;
-        ssd_lane_busy[lane] = true;
-        ssd_in_service++;
-        free_at = &ssd_free_at[lane];
-    }
-    std::int64_t done = std::max(arrived, *free_at) + scaled_ns(cost);
-    *free_at = done;
+    // The disk's clock: a request starts when the disk is free or when it
+    // arrived, whichever is later, so that a worker woken late does not
+    // delay the requests waiting behind it.
+    hdd_busy = true;
+    std::int64_t done = std::max(arrived, hdd_free_at) + scaled_ns(cost);
+    hdd_free_at = done;
     lock.unlock();
-    // An ssd may start the next in line on another lane meanwhile.
-    if (!hdd)
-        dev_wake.notify_all();
     sleep_until(done);
     lock.lock();
-    if (hdd) {
-        hdd_busy = false;
-    } else {
-        ssd_lane_busy[lane] = false;
-        ssd_in_service--;
-    }
+    hdd_busy = false;
     lock.unlock();
     dev_wake.notify_all();
+}
+
+// ssd: the request goes, in arrival order, to the lane that is free first,
+// and starts when that lane is free or when it arrived, whichever is later.
+// Its times follow from the lanes' clocks alone, so nothing waits for
+// another request's worker to wake up: the worker only sleeps until its own
+// request is done.
+void serve_ssd(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
+{
+    std::int64_t done;
+    {
+        std::lock_guard<std::mutex> lock(dev_lock);
+        note_served(addr, offset, length);
+        head = addr + length;
+        if (scale == 0)
+            return;
+        int lane = 0;
+        for (int i = 1; i < ssd_lanes; i++)
+            if (ssd_free_at[i] < ssd_free_at[lane])
+                lane = i;
+        double cost = ssd_fixed + static_cast<double>(length) / ssd_rate;
+        done = std::max(now_ns(), ssd_free_at[lane]) + scaled_ns(cost);
+        ssd_free_at[lane] = done;
+    }
+    sleep_until(done);
+}
+
+void serve(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
+{
+    if (model == model_hdd)
+        serve_hdd(addr, offset, length);
+    else
+        serve_ssd(addr, offset, length);
 }
 
 // "/name" to "name"; nothing for the root or a deeper path.
@@ -338,7 +354,7 @@ void lay_out()
 
 void *dm_init(fuse_conn_info *conn, fuse_config *cfg)
 {
-    // Requests in memory buffers, which the receiving thread hands on.
+    // Requests in memory buffers, which the hdd's receiving thread hands on.
     conn->want &= ~FUSE_CAP_SPLICE_READ;
     cfg->kernel_cache = 0;
     cfg->auto_cache = 0;
@@ -485,9 +501,11 @@ void usage(const char *name)
                  name);
 }
 
-// The workers: each hands a request the receiving thread took from the
-// kernel to the library.  One is started whenever none is idle, since the
-// device may be waiting for a read that no worker has picked up yet.
+// hdd: one thread takes every request from the kernel (take_requests), so
+// reads are numbered in the order the kernel sent them, and hands it to a
+// worker, which hands it to the library.  A worker is started whenever none
+// is idle, since the disk may be waiting for a read that no worker has
+// picked up yet.
 struct job {
     fuse_buf buf;
     std::uint64_t read;  // its number among the reads
@@ -519,8 +537,6 @@ void work()
     }
 }
 
-// One thread takes every request, so reads are numbered in the order the
-// kernel sent them.
 int take_requests()
 {
     int status = 0;
@@ -561,6 +577,48 @@ int take_requests()
             jobs_wake.notify_one();
     }
     return status;
+}
+
+// ssd: a fixed set of threads, each taking requests from the kernel and
+// handling them itself, so a request costs no hand-over between threads.
+// There are enough of them for every lane to have a few requests in hand;
+// a request that waits in the kernel for a free thread would have waited
+// for a lane anyway.
+constexpr int ssd_receivers = 32;
+
+int receive_and_handle()
+{
+    fuse_buf buf{};
+    int status = 0;
+    while (!fuse_session_exited(session)) {
+        int n = fuse_session_receive_buf(session, &buf);
+        if (n == -EINTR)
+            continue;
+        if (n <= 0) {
+            // 0: unmounted.
+            status = n < 0 ? 1 : 0;
+            break;
+        }
+        fuse_session_process_buf(session, &buf);
+    }
+    std::free(buf.mem);
+    return status;
+}
+
+// The ssd's other receivers; the main thread is one too.  They leave the
+// signals that end the daemon to the main thread, whose wait for a request
+// they interrupt.
+void start_receivers()
+{
+    sigset_t ending, old;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGHUP);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &ending, &old);
+    for (int i = 1; i < ssd_receivers; i++)
+        std::thread(receive_and_handle).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace
@@ -608,6 +666,9 @@ int main(int argc, char **argv)
         }
     }
     lay_out();
+    // Sleeps end when asked, not up to the default 50 us later, which would
+    // be a large part of an ssd request.  Threads started later inherit it.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     // Read-only; options given later win.
     fuse_opt_insert_arg(&args, 1, "-oro,fsname=diskmodel,subtype=diskmodel");
     fuse_cmdline_opts opts{};
@@ -635,14 +696,17 @@ int main(int argc, char **argv)
     session = fuse_get_session(fs);
     int status = 1;
     if (fuse_set_signal_handlers(session) == 0 && fuse_daemonize(opts.foreground) == 0) {
-        status = take_requests();
+        if (model == model_hdd) {
+            status = take_requests();
+        } else {
+            start_receivers();
+            status = receive_and_handle();
+        }
         fuse_remove_signal_handlers(session);
     }
     fuse_unmount(fs);
-    fuse_destroy(fs);
-    std::free(opts.mountpoint);
-    fuse_opt_free_args(&args);
-    // Idle workers still wait on their condition variable, whose destructor
-    // at exit would wait for them: leave without running destructors.
+    // Other threads may still be in the library or waiting on a condition
+    // variable (whose destructor at exit would wait for them): leave without
+    // tearing anything down.
     std::_Exit(status);
 }
