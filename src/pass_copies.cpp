@@ -60,6 +60,8 @@ constexpr std::size_t thread_stack = 512 * 1024;
 // Pieces of the front seen to at once, at most.
 constexpr std::int64_t fetch_ring = 32;
 
+enum piece_seen { piece_claimed, piece_needed, piece_in_memory };
+
 enum unit_end { unit_whole, unit_cut, unit_failed, unit_refused };
 
 struct unit_slot {
@@ -83,14 +85,15 @@ struct pass_state {
 
     // Under the lock.
     pthread_mutex_t lock;
-    pthread_cond_t room;
+    pthread_cond_t room;      // for room in the window, or the front past the next unit
     std::int64_t next_unit;   // the next to hand out
     std::int64_t next_join;   // the next to join
     std::int64_t shown;       // blocks reported
     std::int64_t front;       // fetched: every piece below is asked for or in memory
     std::int64_t claimed;     // fetched: every piece below is being seen to
-    bool piece_done[fetch_ring];  // pieces from front to claimed seen to
-    int waiting;              // threads waiting for room or for the front
+    piece_seen piece_state[fetch_ring];  // the pieces from front to claimed
+    int waiting;              // threads waiting on room
+    bool asking;              // fetched: a thread asks for the pieces seen to
     bool head;                // a thread holds the head
     bool stop;                // a unit ended the pass
     unit_slot *slots;         // window of them; unit u in slot u % window
@@ -215,40 +218,52 @@ void offer_head(pass_state &p)
     }
 }
 
-// With the lock held: moves the front by one piece.  Whether a piece is in
-// memory is asked by any thread, several at once (the query can cost more
-// than the copying, where the kernel has no cachestat); the requests for the
-// pieces that are not are made strictly in file order, each once every
-// piece before it is done, so that the device sees the file asked for in
-// order.
+// With the lock held: moves the front by a piece or more.  Whether a piece
+// is in memory is asked by any thread, several at once (the query can cost
+// more than the copying, where the kernel has no cachestat).  The requests
+// for the pieces that are not are made strictly in file order by one thread
+// at a time, the asker, which asks for every piece seen to in turn, as the
+// head joins every unit done: no thread waits for its turn.
 void claim_piece(pass_state &p, std::int64_t all)
 {
     const std::int64_t at = p.claimed;
     const std::int64_t to = at + p.piece < all ? at + p.piece : all;
-    const std::size_t slot = static_cast<std::size_t>(at / p.piece % fetch_ring);
     p.claimed = to;
-    p.piece_done[slot] = false;
+    p.piece_state[at / p.piece % fetch_ring] = piece_claimed;
     pthread_mutex_unlock(&p.lock);
     const bool needed = fetch_needed(p.job->fd, at, to);
     pthread_mutex_lock(&p.lock);
-    if (needed) {
-        while (!p.stop && p.front < at) {
-            ++p.waiting;
-            pthread_cond_wait(&p.room, &p.lock);
-            --p.waiting;
-        }
-        if (!p.stop) {
+    p.piece_state[at / p.piece % fetch_ring] = needed ? piece_needed : piece_in_memory;
+    if (p.asking)
+        return;
+    p.asking = true;
+    const std::int64_t before = p.front;
+    while (!p.stop && p.front < p.claimed) {
+        piece_seen &state = p.piece_state[p.front / p.piece % fetch_ring];
+        if (state == piece_claimed)
+            break;
+        const std::int64_t from = p.front;
+        const std::int64_t end = from + p.piece < all ? from + p.piece : all;
+        if (state == piece_needed) {
             pthread_mutex_unlock(&p.lock);
-            fetch_ask(p.job->fd, at, to);
+            fetch_ask(p.job->fd, from, end);
             pthread_mutex_lock(&p.lock);
         }
+        state = piece_claimed;
+        p.front = end;
+        // Threads waiting for the front wait for the unit next to hand out;
+        // a piece that does not finish it wakes nobody (pieces may be far
+        // smaller than units, and waking every thread for each costs the
+        // device's own threads their CPU).
+        std::int64_t next_end = (p.next_unit + 1) * p.unit_bytes;
+        if (next_end > all)
+            next_end = all;
+        if (p.front >= next_end)
+            wake_waiters(p);
     }
-    p.piece_done[slot] = true;
-    while (p.front < p.claimed && p.piece_done[p.front / p.piece % fetch_ring]) {
-        p.piece_done[p.front / p.piece % fetch_ring] = false;
-        p.front = p.front + p.piece < all ? p.front + p.piece : all;
-    }
-    wake_waiters(p);
+    p.asking = false;
+    if (p.front != before)
+        wake_waiters(p);
 }
 
 // With the lock held: the next unit this thread may read, or -1 when there
