@@ -41,6 +41,7 @@ pass_outcome pass_copies(const pass_job &, std::int64_t, int, bool, std::uint32_
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -89,6 +90,7 @@ struct pass_state {
     std::int64_t next_unit;   // the next to hand out
     std::int64_t next_join;   // the next to join
     std::int64_t shown;       // blocks reported
+    std::atomic<std::int64_t> display_unit;  // the unit of the next block to report
     std::int64_t front;       // fetched: every piece below is asked for or in memory
     std::int64_t claimed;     // fetched: every piece below is being seen to
     piece_seen piece_state[fetch_ring];  // the pieces from front to claimed
@@ -181,6 +183,7 @@ void run_head(pass_state &p)
             ++p.shown;
         }
         const std::int64_t to = p.shown;
+        p.display_unit.store(p.shown / unit_blocks, std::memory_order_relaxed);
         // Units complete and next in file order, their blocks all reported.
         std::int64_t n = 0;
         while (!p.stop && p.next_join < p.units) {
@@ -199,7 +202,10 @@ void run_head(pass_state &p)
             p.head = false;
             return;
         }
-        wake_waiters(p);
+        // Joined units make room in the window; reported blocks alone
+        // change nothing a waiting thread waits for.
+        if (n > 0)
+            wake_waiters(p);
         pthread_mutex_unlock(&p.lock);
         for (std::int64_t b = from; b < to; ++b)
             p.job->taken((b + 1) * p.job->block_size, p.job->context);
@@ -336,8 +342,10 @@ void read_unit(pass_state &p, std::int64_t unit, unsigned char *buffer)
         }
         ++whole;
         // Reported as read, before it enters the CRC, as the serial way
-        // reports each read.
-        if (reporting && block + 1 < end) {
+        // reports each read; only the unit the display has come to can
+        // show a block now, so the others take the lock once, at their end.
+        if (reporting && block + 1 < end &&
+            p.display_unit.load(std::memory_order_relaxed) == unit) {
             pthread_mutex_lock(&p.lock);
             s.blocks = whole;
             offer_head(p);

@@ -35,6 +35,8 @@ std::int64_t resident_bytes_by(residency_way, int, std::int64_t, std::int64_t)
     return residency_unknown;
 }
 
+void residency_use(residency_way) {}
+
 std::int64_t resident_prefix_by(residency_way, int, std::int64_t, std::int64_t)
 {
     errno = ENOSYS;
@@ -297,6 +299,11 @@ std::int64_t sysfs_number(const char *path)
 std::int64_t resident_bytes(int fd, std::int64_t offset, std::int64_t length)
 {
     return answer_any(fd, offset, length, false);
+}
+
+void residency_use(residency_way way)
+{
+    chosen.store(way == residency_way::mincore ? 2 : 0, std::memory_order_relaxed);
 }
 
 std::int64_t resident_prefix(int fd, std::int64_t offset, std::int64_t length)

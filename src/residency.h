@@ -41,5 +41,8 @@ enum class residency_way { cachestat, mincore };
 std::int64_t resident_bytes_by(residency_way way, int fd, std::int64_t offset, std::int64_t length);
 std::int64_t resident_prefix_by(residency_way way, int fd, std::int64_t offset,
                                 std::int64_t length);
+// From now on resident_bytes and resident_prefix ask this way first, as on
+// a kernel that has no cachestat (mincore), or anew (cachestat).
+void residency_use(residency_way way);
 
 #endif

@@ -112,14 +112,24 @@ TEST_F(ParallelPass, SameValueAndBlocksAsOneRun)
     const std::int32_t block = 1000;
     const std::string contents = random_text(300 * block);
     open_file(contents);
-    for (bool fetched : {false, true})
+    // The fetched copies also as on a kernel without cachestat.
+    struct Way {
+        bool fetched;
+        residency_way asked;
+    } ways[] = {{false, residency_way::cachestat},
+                {true, residency_way::cachestat},
+                {true, residency_way::mincore}};
+    for (const Way &way : ways)
         for (placing where : {in_memory, on_disk, half_in_memory})
             for (std::int64_t blocks : {1, 31, 32, 33, 64, 65, 97, 200, 300})
                 for (int threads : {1, 2, 3, 8, 16})
                     for (bool shortcrc : {false, true}) {
+                        const bool fetched = way.fetched;
+                        residency_use(way.asked);
                         SCOPED_TRACE(std::to_string(blocks) + " blocks, " + std::to_string(threads) +
                                      " threads, " + (shortcrc ? "16" : "32") + "-bit, " +
-                                     (fetched ? "fetched, " : "copies, ") + placing_names[where]);
+                                     (fetched ? "fetched, " : "copies, ") + placing_names[where] +
+                                     (way.asked == residency_way::mincore ? ", mincore" : ""));
                         if (where != in_memory && !evict(where == on_disk ? 0 : size / 2))
                             GTEST_SKIP() << "this file system keeps the file in memory";
                         const std::uint32_t start = shortcrc ? 0x1234 : 0x89ABCDEF;
@@ -140,6 +150,7 @@ TEST_F(ParallelPass, SameValueAndBlocksAsOneRun)
                         ASSERT_EQ(pass_copies(job(block, shortcrc, nullptr), blocks, threads, fetched, start).crc,
                                   want);
                     }
+    residency_use(residency_way::cachestat);
 }
 
 // The serial way from where another stopped, to the end of the file.
