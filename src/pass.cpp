@@ -3,12 +3,10 @@
 // A small file, or one CPU: the serial way, with no thread to start.  A
 // large file on several CPUs: the fetched copies, whose front asks the
 // device for the parts of the file that are not in the page cache, in file
-// order; where the system takes no read-ahead requests, the copies alone.
+// order; where the system has no such front, the copies alone.
 #include "pass.h"
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
-
-#include <fcntl.h>
 
 namespace {
 
@@ -39,12 +37,9 @@ pass_way pass_choose(int fd, std::int64_t length, int *threads)
     if (*threads < 2)
         return way_serial;
     (void)fd;
-#ifdef POSIX_FADV_WILLNEED
     // The front costs nothing measurable where the whole file is in memory
-    // (it finds every piece there and asks for none), and learning that the
-    // whole file is there would cost more (about 5 ms a GiB).
-    return way_fetched;
-#else
-    return way_copies;
-#endif
+    // (on Linux it finds every piece there and asks for none; on Windows it
+    // reads one piece now and then, see pass_fetch.cpp), and learning that
+    // the whole file is there would cost more (about 5 ms a GiB).
+    return fetch_exists() ? way_fetched : way_copies;
 }

@@ -71,14 +71,38 @@ pass_outcome pass_serial(const pass_job &job, pass_outcome from, unsigned char *
 pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, bool fetched,
                          std::uint32_t crc);
 
-// The fetched copies' front (pass_fetch.cpp).  The bytes one read-ahead
-// request asks for: the kernel reads at most the device's read-ahead window
-// for one request and silently drops the rest.
+// The fetched copies' front (pass_fetch.cpp).  Linux asks the kernel to
+// read ahead (POSIX_FADV_WILLNEED) and goes on at once; Windows has no such
+// request, and its front reads the pieces itself, in file order, on a handle
+// of its own, so that the copies behind it find them in the cache; while its
+// reads come faster than a spinning disk could deliver them (the file is in
+// the cache), it reads a piece now and then only.
+struct fetch_front {
+    int fd;                  // where the front reads or asks
+    int own;                 // Windows: fd, if the front's own; else -1
+    void *allocated;         // Windows: the scratch buffer, a piece long
+    std::int64_t skip_to;    // Windows: nothing below this is read
+    std::int64_t skip;       // Windows: bytes the next fast read lets it skip
+    int fast;                // Windows: fast reads in a row
+};
+// Whether this system has a front at all (else the copies run alone).
+bool fetch_exists();
+// The front of one pass over fd's file; false where it cannot be had.
+bool fetch_start(fetch_front *front, int fd);
+void fetch_stop(fetch_front *front);
+// The bytes one request asks for: the kernel reads at most the device's
+// read-ahead window for one request and silently drops the rest.
 std::int64_t fetch_piece(int fd);
-// Whether [from, to) is not known to be all in the page cache.
+// Whether [from, to) is not known to be all in the page cache.  Any thread,
+// several at once.
 bool fetch_needed(int fd, std::int64_t from, std::int64_t to);
-// Asks for [from, to) (at most a piece); nothing waits for the reads.
-void fetch_ask(int fd, std::int64_t from, std::int64_t to);
+// Whether fetch_ask reads the bytes itself and returns once it has them
+// (Windows), rather than asking the system and returning at once (Linux).
+bool fetch_reads();
+// Asks for [from, to) (at most a piece); calls come one at a time, in file
+// order.  Returns where the front stands after it: to, or past it where the
+// front skips ahead (then to a multiple of the piece, or the end).
+std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to);
 // Asks for the pieces of [from, to) that are not all in the page cache, in
 // file order; pieces end at multiples of piece.  Returns the bytes asked for.
 std::int64_t fetch_span(int fd, std::int64_t from, std::int64_t to, std::int64_t piece);
@@ -86,11 +110,9 @@ std::int64_t fetch_span(int fd, std::int64_t from, std::int64_t to, std::int64_t
 // How many CPUs this process may run on (1 where that cannot be asked).
 int process_cpu_count();
 
-#ifndef _WIN32
-#include <sched.h>
+struct cpu_list;
 // The CPU the index-th new thread starts on: the CPUs of cpus other than
 // here, in turn; -1 where there is no other.
-int placement_cpu(const cpu_set_t &cpus, int here, int index);
-#endif
+int placement_cpu(const cpu_list &cpus, int here, int index);
 
 #endif

@@ -1,5 +1,5 @@
 // pass_copies.cpp - the copies and the fetched copies (see pass.h): whole
-// blocks of a large file read on several threads with pread.
+// blocks of a large file read on several threads at offsets.
 //
 // Units of unit_blocks blocks are handed out in file order.  Each thread
 // reads a unit into its own buffer and computes its CRC from 0.  One thread
@@ -23,23 +23,14 @@
 // requests, made in file order by one thread at a time, has passed it
 // (pass_fetch.cpp).  The device then sees the file asked for in order, as
 // cat asks for it, while the threads copy what has arrived on every core.
+//
+// What differs between systems (reads at an offset, the CPUs, starting a
+// thread on one) is in platform.cpp.
 #include "pass.h"
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
 
-#ifdef _WIN32
-
-// Windows has no pread: the serial way reads every file there.
-pass_outcome pass_copies(const pass_job &, std::int64_t, int, bool, std::uint32_t crc)
-{
-    return {crc, 0, false, false};
-}
-
-#else
-
 #include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -81,6 +72,8 @@ struct pass_state {
     std::int64_t window;
     std::int64_t unit_bytes;
     bool fetched;
+    fetch_front fetch;   // fetched: the front's own state, one request at a time
+    bool one_claim;      // fetched: a front that reads itself: one piece in hand at a time
     std::int64_t piece;  // fetched: bytes of one read-ahead request
     std::int64_t ahead;  // fetched: how far the front may run ahead of the join
 
@@ -112,6 +105,7 @@ struct worker {
     pass_state *pass;
     void *allocated;
     unsigned char *buffer;  // page-aligned, a block long
+    int fd;                 // the thread's descriptor for the file
     pthread_t thread;
 };
 
@@ -131,8 +125,7 @@ std::int64_t read_block(int fd, unsigned char *buffer, std::int32_t size, std::i
 {
     std::int64_t got = 0;
     while (got < size) {
-        ssize_t n = pread(fd, buffer + got, static_cast<std::size_t>(size - got),
-                          static_cast<off_t>(offset + got));
+        const std::int64_t n = read_at(fd, buffer + got, static_cast<std::size_t>(size - got), offset + got);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -249,11 +242,17 @@ void claim_piece(pass_state &p, std::int64_t all)
         if (state == piece_claimed)
             break;
         const std::int64_t from = p.front;
-        const std::int64_t end = from + p.piece < all ? from + p.piece : all;
+        std::int64_t end = from + p.piece < all ? from + p.piece : all;
         if (state == piece_needed) {
             pthread_mutex_unlock(&p.lock);
-            fetch_ask(p.job->fd, from, end);
+            const std::int64_t reached = fetch_ask(&p.fetch, from, end);
             pthread_mutex_lock(&p.lock);
+            // A front that skips ahead, with no other piece in hand, moves
+            // past what it skips in one step.
+            if (reached > end && p.claimed == end) {
+                end = reached < all ? reached : all;
+                p.claimed = end;
+            }
         }
         state = piece_claimed;
         p.front = end;
@@ -299,7 +298,8 @@ std::int64_t take_unit(pass_state &p)
                 target = end;
             if (target > all)
                 target = all;
-            if (p.claimed < target && p.claimed - p.front < fetch_ring * p.piece &&
+            const std::int64_t in_hand = p.one_claim ? p.piece : fetch_ring * p.piece;
+            if (p.claimed < target && p.claimed - p.front < in_hand &&
                 (p.claimed < end || p.claimed - end < p.ahead / 2)) {
                 claim_piece(p, all);
                 continue;
@@ -319,7 +319,7 @@ std::int64_t take_unit(pass_state &p)
 }
 
 // Reads the unit into its slot; with the lock held before and after.
-void read_unit(pass_state &p, std::int64_t unit, unsigned char *buffer)
+void read_unit(pass_state &p, std::int64_t unit, int fd, unsigned char *buffer)
 {
     const pass_job &job = *p.job;
     unit_slot &s = p.slots[unit % p.window];
@@ -331,7 +331,7 @@ void read_unit(pass_state &p, std::int64_t unit, unsigned char *buffer)
     unit_end how = unit_whole;
     pthread_mutex_unlock(&p.lock);
     for (std::int64_t block = first; block < end; ++block) {
-        const std::int64_t got = read_block(job.fd, buffer, job.block_size, block * job.block_size);
+        const std::int64_t got = read_block(fd, buffer, job.block_size, block * job.block_size);
         if (got < 0) {
             how = got == -2 && block == first ? unit_refused : unit_failed;
             break;
@@ -366,41 +366,34 @@ void *work(void *arg)
     pass_state &p = *w.pass;
     pthread_mutex_lock(&p.lock);
     for (std::int64_t unit; (unit = take_unit(p)) >= 0;) {
-        read_unit(p, unit, w.buffer);
+        read_unit(p, unit, w.fd, w.buffer);
         offer_head(p);
     }
     pthread_mutex_unlock(&p.lock);
     return nullptr;
 }
 
-// The CPUs this process may run on; false where that cannot be asked.
-bool process_cpus(cpu_set_t *cpus)
-{
-    CPU_ZERO(cpus);
-    return sched_getaffinity(0, sizeof *cpus, cpus) == 0 && CPU_COUNT(cpus) > 0;
-}
-
 }  // namespace
 
-int placement_cpu(const cpu_set_t &cpus, int here, int index)
+int placement_cpu(const cpu_list &cpus, int here, int index)
 {
     int others = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &cpus) && cpu != here)
+    for (int cpu = 0; cpu < cpu_limit; ++cpu)
+        if (cpu_in(cpus, cpu) && cpu != here)
             ++others;
     if (others == 0 || index < 0)
         return -1;
     int k = index % others;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &cpus) && cpu != here && k-- == 0)
+    for (int cpu = 0; cpu < cpu_limit; ++cpu)
+        if (cpu_in(cpus, cpu) && cpu != here && k-- == 0)
             return cpu;
     return -1;
 }
 
 int process_cpu_count()
 {
-    cpu_set_t cpus;
-    return process_cpus(&cpus) ? CPU_COUNT(&cpus) : 1;
+    cpu_list cpus;
+    return process_cpus(&cpus) ? cpu_count(cpus) : 1;
 }
 
 pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, bool fetched,
@@ -431,7 +424,7 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
         void *raw = std::malloc(static_cast<std::size_t>(job.block_size) + page - 1);
         if (!raw)
             break;
-        workers[buffers] = {&p, raw, page_aligned(raw), {}};
+        workers[buffers] = {&p, raw, page_aligned(raw), job.fd, {}};
     }
     threads = buffers;
     p.window = static_cast<std::int64_t>(window_per_thread) * threads;
@@ -447,8 +440,13 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
     for (std::int64_t i = 0; i < p.window; ++i)
         p.slots[i].unit = -1;
     p.crc = crc;
-    p.fetched = fetched;
-    if (fetched) {
+    p.fetched = fetched && fetch_start(&p.fetch, job.fd);
+    if (p.fetched) {
+        // A front that waits for its reads gains nothing from several
+        // pieces in hand (they are there for the Linux front's queries of
+        // the page cache, which run side by side), and each thread in line
+        // would be woken at every step of the front.
+        p.one_claim = fetch_reads();
         p.piece = fetch_piece(job.fd);
         // The front runs the window ahead of the join: far enough that a
         // device with many requests in flight has them, and every thread
@@ -464,41 +462,38 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
     // one.  Once placed, the thread may go to any CPU of the process's
     // again, so that it never waits for the one it was placed on while
     // another is free.
-    cpu_set_t cpus;
-    const bool have_cpus = process_cpus(&cpus) && CPU_COUNT(&cpus) > 1;
-    const int here = sched_getcpu();
-    int started = 1;
-    for (; started < threads; ++started) {
+    //
+    // Every thread's descriptor is had before any reading starts: on some
+    // file systems an open drops what the file has in the cache.  A thread
+    // that can have none is not started.
+    int readers = 0;
+    while (readers < threads && (workers[readers].fd = thread_descriptor(job.fd)) >= 0)
+        ++readers;
+    cpu_list cpus;
+    const bool have_cpus = process_cpus(&cpus) && cpu_count(cpus) > 1;
+    const int here = current_cpu();
+    int started = readers > 0 ? 1 : 0;
+    for (; started < readers; ++started) {
         worker &w = workers[started];
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, thread_stack);
-        bool placed = false;
         const int cpu = have_cpus ? placement_cpu(cpus, here, started - 1) : -1;
-        if (cpu >= 0) {
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
-            placed = pthread_attr_setaffinity_np(&attr, sizeof one, &one) == 0;
-        }
-        const bool ok = pthread_create(&w.thread, &attr, work, &w) == 0;
-        pthread_attr_destroy(&attr);
-        if (!ok)
+        if (!start_thread(&w.thread, work, &w, thread_stack, cpu, cpus))
             break;
-        if (placed)
-            pthread_setaffinity_np(w.thread, sizeof cpus, &cpus);
     }
-    work(&workers[0]);
+    if (readers > 0)
+        work(&workers[0]);
     for (int i = 1; i < started; ++i)
         pthread_join(workers[i].thread, nullptr);
 
     pthread_cond_destroy(&p.room);
     pthread_mutex_destroy(&p.lock);
-    for (int i = 0; i < buffers; ++i)
+    for (int i = 0; i < buffers; ++i) {
+        if (i < readers)
+            thread_descriptor_close(job.fd, workers[i].fd);
         std::free(workers[i].allocated);
+    }
+    if (p.fetched)
+        fetch_stop(&p.fetch);
     std::free(p.batch);
     std::free(p.slots);
     return {p.crc, p.done, p.failed, p.refused};
 }
-
-#endif

@@ -2,51 +2,38 @@
 // that are not in the page cache asked for in file order, ahead of the
 // threads that copy them.
 //
-// POSIX_FADV_WILLNEED starts the reads and returns; the kernel reads at
-// most the device's read-ahead window for one request and drops the rest,
-// so the front asks in pieces of that window.  A piece in memory already
-// needs no request (a file in the page cache costs one query a piece); one
-// partly in memory is asked for whole, and the kernel reads only what is
-// missing.
+// Linux: POSIX_FADV_WILLNEED starts the reads and returns; the kernel reads
+// at most the device's read-ahead window for one request and drops the
+// rest, so the front asks in pieces of that window.  A piece in memory
+// already needs no request (a file in the page cache costs one query a
+// piece); one partly in memory is asked for whole, and the kernel reads only
+// what is missing.
+//
+// Windows can neither be asked to read ahead nor be asked what is cached.
+// Its front reads each piece itself, in file order, on a handle of its own
+// marked for sequential reading, so that the device sees one stream and the
+// copies behind find the bytes in the cache.  On a file in the cache that
+// would be a whole extra copy on one thread; so it times its reads, and
+// while two in a row come faster than a spinning disk streams, it skips
+// ahead, ever further up to a bound, reading only a piece now and then to
+// see whether the file is still in memory.  One slow read sets it back to
+// reading every piece.
 #include "pass.h"
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
 
 #include <fcntl.h>
 
+#include <cstdlib>
+
+#include "platform.h"
 #include "residency.h"
-
-namespace {
-
-// What Linux reads ahead where a device shows no window of its own.
-constexpr std::int64_t default_piece = 128 * 1024;
-
-}  // namespace
-
-std::int64_t fetch_piece(int fd)
-{
-    const std::int64_t window = read_ahead_bytes(fd);
-    return window > 0 ? window : default_piece;
-}
-
-bool fetch_needed(int fd, std::int64_t from, std::int64_t to)
-{
-    return resident_bytes(fd, from, to - from) != to - from;
-}
-
-void fetch_ask(int fd, std::int64_t from, std::int64_t to)
-{
-#ifdef POSIX_FADV_WILLNEED
-    (void)posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
-#else
-    (void)fd;
-    (void)from;
-    (void)to;
-#endif
-}
 
 std::int64_t fetch_span(int fd, std::int64_t from, std::int64_t to, std::int64_t piece)
 {
+    fetch_front front;
+    if (!fetch_start(&front, fd))
+        return 0;
     std::int64_t asked = 0;
     for (std::int64_t at = from; at < to;) {
         // Pieces end on multiples of their size, so that requests for the
@@ -55,10 +42,183 @@ std::int64_t fetch_span(int fd, std::int64_t from, std::int64_t to, std::int64_t
         if (end > to)
             end = to;
         if (fetch_needed(fd, at, end)) {
-            fetch_ask(fd, at, end);
+            fetch_ask(&front, at, end);
             asked += end - at;
         }
         at = end;
     }
+    fetch_stop(&front);
     return asked;
 }
+
+bool fetch_needed(int fd, std::int64_t from, std::int64_t to)
+{
+    return resident_bytes(fd, from, to - from) != to - from;
+}
+
+namespace {
+
+void front_begin(fetch_front *front, int fd)
+{
+    front->fd = fd;
+    front->own = -1;
+    front->allocated = nullptr;
+    front->skip_to = 0;
+    front->skip = 0;
+    front->fast = 0;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+#include <io.h>
+#include <windows.h>
+
+namespace {
+
+// Large enough that one read's time says something (a spinning disk needs
+// 3 ms and more for a MiB), small enough to be cheap in memory.
+constexpr std::int64_t piece_bytes = 1 << 20;
+// Faster than this, a read came from memory: the fastest spinning disks
+// stream about 0.3 bytes a nanosecond; the cache under load still gave 5.
+constexpr std::int64_t fast_bytes_per_ns = 1;
+// What the front may skip at most between two reads: what the copies may
+// read out of order where the cached part of a file ends.
+constexpr std::int64_t skip_most = 16 * piece_bytes;
+
+}  // namespace
+
+bool fetch_exists()
+{
+    return true;
+}
+
+bool fetch_start(fetch_front *front, int fd)
+{
+    front_begin(front, fd);
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    HANDLE own = handle == INVALID_HANDLE_VALUE
+                     ? INVALID_HANDLE_VALUE
+                     : ReOpenFile(handle, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  FILE_FLAG_SEQUENTIAL_SCAN);
+    if (own == INVALID_HANDLE_VALUE)
+        return false;
+    front->own = _open_osfhandle(reinterpret_cast<intptr_t>(own), _O_RDONLY | _O_BINARY);
+    if (front->own < 0) {
+        CloseHandle(own);
+        return false;
+    }
+    front->fd = front->own;
+    front->allocated = std::malloc(static_cast<std::size_t>(piece_bytes));
+    if (!front->allocated) {
+        fetch_stop(front);
+        return false;
+    }
+    return true;
+}
+
+void fetch_stop(fetch_front *front)
+{
+    if (front->own >= 0)
+        _close(front->own);
+    std::free(front->allocated);
+    front_begin(front, -1);
+}
+
+std::int64_t fetch_piece(int)
+{
+    return piece_bytes;
+}
+
+bool fetch_reads()
+{
+    return true;
+}
+
+std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
+{
+    if (to <= front->skip_to)
+        return front->skip_to;
+    if (from < front->skip_to)
+        from = front->skip_to;
+    auto *scratch = static_cast<unsigned char *>(front->allocated);
+    const std::int64_t began = clock_ns();
+    for (std::int64_t at = from; at < to;) {
+        std::int64_t n = to - at;
+        if (n > piece_bytes)
+            n = piece_bytes;
+        const std::int64_t got = read_at(front->fd, scratch, static_cast<std::size_t>(n), at);
+        // A failure or the end is the copies' to find and report.
+        if (got <= 0)
+            return to;
+        at += got;
+    }
+    const std::int64_t took = clock_ns() - began;
+    if (took * fast_bytes_per_ns < to - from) {
+        if (++front->fast >= 2) {
+            front->skip = front->skip ? 2 * front->skip : piece_bytes;
+            if (front->skip > skip_most)
+                front->skip = skip_most;
+            front->skip_to = to + front->skip;
+            return front->skip_to;
+        }
+    } else {
+        front->fast = 0;
+        front->skip = 0;
+    }
+    return to;
+}
+
+#else
+
+namespace {
+
+// What Linux reads ahead where a device shows no window of its own.
+constexpr std::int64_t default_piece = 128 * 1024;
+
+}  // namespace
+
+bool fetch_exists()
+{
+#ifdef POSIX_FADV_WILLNEED
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool fetch_start(fetch_front *front, int fd)
+{
+    front_begin(front, fd);
+    return true;
+}
+
+void fetch_stop(fetch_front *)
+{
+}
+
+std::int64_t fetch_piece(int fd)
+{
+    const std::int64_t window = read_ahead_bytes(fd);
+    return window > 0 ? window : default_piece;
+}
+
+bool fetch_reads()
+{
+    return false;
+}
+
+std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
+{
+#ifdef POSIX_FADV_WILLNEED
+    (void)posix_fadvise(front->fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
+                        POSIX_FADV_WILLNEED);
+#else
+    (void)front;
+    (void)from;
+#endif
+    return to;
+}
+
+#endif

@@ -9,6 +9,25 @@
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
 
+void cpu_add(cpu_list *cpus, int cpu)
+{
+    if (cpu >= 0 && cpu < cpu_limit)
+        cpus->words[cpu / 64] |= std::uint64_t{1} << (cpu % 64);
+}
+
+bool cpu_in(const cpu_list &cpus, int cpu)
+{
+    return cpu >= 0 && cpu < cpu_limit && (cpus.words[cpu / 64] >> (cpu % 64) & 1) != 0;
+}
+
+int cpu_count(const cpu_list &cpus)
+{
+    int n = 0;
+    for (std::uint64_t w : cpus.words)
+        n += __builtin_popcountll(w);
+    return n;
+}
+
 unsigned char *page_aligned(void *block)
 {
     const std::size_t page = page_size();
@@ -21,6 +40,7 @@ unsigned char *page_aligned(void *block)
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cwchar>
 
@@ -98,6 +118,128 @@ std::size_t page_size()
     return info.dwPageSize;
 }
 
+// One processor group: the affinity masks that a process's threads take
+// hold 64 CPUs, and a process runs in one group unless it asks otherwise.
+bool process_cpus(cpu_list *cpus)
+{
+    *cpus = {};
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0)
+        return false;
+    for (int cpu = 0; cpu < 64; ++cpu)
+        if (static_cast<std::uint64_t>(process) >> cpu & 1)
+            cpu_add(cpus, cpu);
+    return true;
+}
+
+int current_cpu()
+{
+    return static_cast<int>(GetCurrentProcessorNumber());
+}
+
+namespace {
+
+struct placed_start {
+    void *(*body)(void *);
+    void *arg;
+    DWORD_PTR one, all;
+};
+
+// winpthreads starts no thread with an affinity of its own, and a mask set
+// from outside could come after the thread's own release of it; so the new
+// thread moves itself to its CPU, and then lets itself run on them all.
+void *placed(void *arg)
+{
+    const placed_start s = *static_cast<placed_start *>(arg);
+    std::free(arg);
+    if (SetThreadAffinityMask(GetCurrentThread(), s.one))
+        SetThreadAffinityMask(GetCurrentThread(), s.all);
+    return s.body(s.arg);
+}
+
+}  // namespace
+
+bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, std::size_t stack, int cpu,
+                  const cpu_list &cpus)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    placed_start *s = nullptr;
+    if (cpu >= 0 && cpu < 64)
+        s = static_cast<placed_start *>(std::malloc(sizeof *s));
+    if (s) {
+        *s = {body, arg, DWORD_PTR{1} << cpu, static_cast<DWORD_PTR>(cpus.words[0])};
+        body = placed;
+        arg = s;
+    }
+    const bool ok = pthread_create(thread, &attr, body, arg) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok)
+        std::free(s);
+    return ok;
+}
+
+// A read at an offset given in an OVERLAPPED took four times as long under
+// wine as a move of the file pointer and a plain read (4 GiB in the page
+// cache: 1.8 to 2.1 s against 0.44 to 0.55); each thread has a handle of its
+// own (thread_descriptor), so its file pointer is its own too.
+std::int64_t read_at(int fd, void *buffer, std::size_t size, std::int64_t offset)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN)) {
+        errno = EIO;
+        return -1;
+    }
+    const DWORD ask = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD got = 0;
+    if (ReadFile(handle, buffer, ask, &got, nullptr))
+        return got;
+    if (GetLastError() == ERROR_HANDLE_EOF)
+        return 0;
+    errno = EIO;
+    return -1;
+}
+
+// A handle of the same file with a file pointer of its own (ReOpenFile: a
+// new file object).  It also keeps the threads' reads apart on Windows
+// itself, where the I/O manager lets one synchronous read at a time through
+// on one file object.
+int thread_descriptor(int fd)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE)
+        return -1;
+    HANDLE own = ReOpenFile(handle, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (own == INVALID_HANDLE_VALUE)
+        return -1;
+    const int ownfd = _open_osfhandle(reinterpret_cast<intptr_t>(own), _O_RDONLY | _O_BINARY);
+    if (ownfd < 0)
+        CloseHandle(own);
+    return ownfd;
+}
+
+void thread_descriptor_close(int fd, int own)
+{
+    if (own >= 0 && own != fd)
+        _close(own);
+}
+
+std::int64_t clock_ns()
+{
+    LARGE_INTEGER now, rate;
+    QueryPerformanceCounter(&now);
+    QueryPerformanceFrequency(&rate);
+    const std::int64_t f = rate.QuadPart > 0 ? rate.QuadPart : 1;
+    return now.QuadPart / f * 1000000000 + now.QuadPart % f * 1000000000 / f;
+}
+
 char **windows_arguments(int argc, wchar_t *wargv[])
 {
     auto **argv = static_cast<char **>(xmalloc(sizeof(char *) * (static_cast<std::size_t>(argc) + 1)));
@@ -123,6 +265,8 @@ char **windows_arguments(int argc, wchar_t *wargv[])
 
 #else
 
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 int path_status(const char *path, file_status *status)
@@ -144,6 +288,71 @@ std::size_t page_size()
 {
     const long page = sysconf(_SC_PAGESIZE);
     return page > 0 ? static_cast<std::size_t>(page) : 4096;
+}
+
+bool process_cpus(cpu_list *cpus)
+{
+    *cpus = {};
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpu < cpu_limit; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            cpu_add(cpus, cpu);
+    return cpu_count(*cpus) > 0;
+}
+
+int current_cpu()
+{
+    return sched_getcpu();
+}
+
+bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, std::size_t stack, int cpu,
+                  const cpu_list &cpus)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    bool placed = false;
+    if (cpu >= 0 && cpu < CPU_SETSIZE) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        placed = pthread_attr_setaffinity_np(&attr, sizeof one, &one) == 0;
+    }
+    const bool ok = pthread_create(thread, &attr, body, arg) == 0;
+    pthread_attr_destroy(&attr);
+    if (ok && placed) {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        for (int c = 0; c < CPU_SETSIZE && c < cpu_limit; ++c)
+            if (cpu_in(cpus, c))
+                CPU_SET(c, &all);
+        pthread_setaffinity_np(*thread, sizeof all, &all);
+    }
+    return ok;
+}
+
+std::int64_t read_at(int fd, void *buffer, std::size_t size, std::int64_t offset)
+{
+    return pread(fd, buffer, size, static_cast<off_t>(offset));
+}
+
+int thread_descriptor(int fd)
+{
+    return fd;
+}
+
+void thread_descriptor_close(int, int)
+{
+}
+
+std::int64_t clock_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 #endif

@@ -1,11 +1,13 @@
 // platform.h - the few calls that differ between POSIX and Windows: the
 // status and opening of a named file, the status of an open one, the page
-// size.  Names are UTF-8 text everywhere in the tool; on Windows they are
+// size; and for the threads of the checksum pass, reads at an offset, the
+// CPUs the process may use, starting a thread on one of them, a clock.  Names are UTF-8 text everywhere in the tool; on Windows they are
 // turned into UTF-16 here, at the edge, and the command line arrives as
 // UTF-16 and is turned into UTF-8 once (windows_arguments).
 #ifndef FILECRC_PLATFORM_H
 #define FILECRC_PLATFORM_H
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -30,6 +32,43 @@ std::size_t page_size();
 // several times slower into a buffer that lies a few bytes past the page
 // cache's alignment.
 unsigned char *page_aligned(void *block);
+
+// A set of CPU numbers, 64 to a word: what the process may run on.
+constexpr int cpu_limit = 1024;
+struct cpu_list {
+    std::uint64_t words[cpu_limit / 64];
+};
+void cpu_add(cpu_list *cpus, int cpu);
+bool cpu_in(const cpu_list &cpus, int cpu);
+int cpu_count(const cpu_list &cpus);
+// The CPUs this process may run on (Linux: its affinity, so taskset counts;
+// Windows: the process's affinity mask, so start /affinity and job objects
+// count); false where that cannot be asked.
+bool process_cpus(cpu_list *cpus);
+// The CPU the calling thread runs on, or -1.
+int current_cpu();
+
+// Starts body(arg) on a new thread with a stack of stack bytes.  Where cpu
+// is not -1 the thread starts on that CPU and is then free to run on any of
+// cpus.  False where no thread could be started.
+bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, std::size_t stack, int cpu,
+                  const cpu_list &cpus);
+
+// Up to size bytes of fd's file from offset on, into buffer: the bytes
+// read, 0 at the end of the file, -1 with errno set.  A descriptor that
+// several threads read at once must come from thread_descriptor, one for
+// each thread; on Windows the call moves the descriptor's file offset to the
+// end of what it read, on POSIX systems it leaves it alone.
+std::int64_t read_at(int fd, void *buffer, std::size_t size, std::int64_t offset);
+// A descriptor of fd's file for one thread's read_at calls while other
+// threads read theirs, or -1 where none can be had: fd itself where reads at
+// an offset on one descriptor run side by side (POSIX), else one of its own
+// (Windows).  thread_descriptor_close(fd, own) gives it back.
+int thread_descriptor(int fd);
+void thread_descriptor_close(int fd, int own);
+
+// A monotonic clock, in nanoseconds from some fixed moment.
+std::int64_t clock_ns();
 
 #ifdef _WIN32
 // The UTF-16 command line as UTF-8 words, in blocks of their own; and

@@ -16,6 +16,7 @@
 
 #include "child.h"
 #include "pass.h"
+#include "platform.h"
 #include "residency.h"
 #include "updcrc.h"
 
@@ -271,19 +272,18 @@ TEST_F(ParallelPass, ThreadsStayOnTheProcessCPUs)
 
 TEST(ParallelThreads, EachNewThreadStartsOnAnotherCPUOfTheMask)
 {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    for (int cpu : {2, 5, 6, 9})
-        CPU_SET(cpu, &mask);
+    cpu_list mask = {};
+    for (int cpu : {2, 5, 6, 9, 70})
+        cpu_add(&mask, cpu);
     // Started from CPU 5: the others of the mask in turn, then round again.
-    const int want[] = {2, 6, 9, 2, 6, 9};
-    for (int i = 0; i < 6; ++i)
+    const int want[] = {2, 6, 9, 70, 2, 6, 9, 70};
+    for (int i = 0; i < 8; ++i)
         EXPECT_EQ(placement_cpu(mask, 5, i), want[i]) << i;
     // From a CPU outside the mask every CPU of it is another.
     EXPECT_EQ(placement_cpu(mask, 0, 3), 9);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(4, &one);
+    EXPECT_EQ(placement_cpu(mask, 0, 4), 70);
+    cpu_list one = {};
+    cpu_add(&one, 4);
     EXPECT_EQ(placement_cpu(one, 4, 0), -1);
     EXPECT_EQ(placement_cpu(one, 1, 0), 4);
 }

@@ -40,6 +40,13 @@ win() {
   err=$(cat "$work/err")
   printf '%s\n--\n%s\n--\n%s' "${out//$'\r'/}" "${err//$'\r'/}" "$status"
 }
+# The same on the CPUs given first (taskset's list).
+win_on() {
+  local cpus=$1 out err status; shift
+  out=$(taskset -c "$cpus" "$wine" "$@" 2>"$work/err"); status=$?
+  err=$(cat "$work/err")
+  printf '%s\n--\n%s\n--\n%s' "${out//$'\r'/}" "${err//$'\r'/}" "$status"
+}
 lin() {
   local out err status
   out=$("$linux" "$@" 2>"$work/err"); status=$?
@@ -163,6 +170,38 @@ check "Unicode directory" "$(lin 'Ωμέγα.txt' | head -1)" "$(mkdir -p 'κα�
 for size in $(( (1 << 31) - 1 )) $(( 1 << 31 )) $(( (1 << 32) - 1 )) $(( 1 << 32 )) $(( (1 << 32) + 1 )); do
   truncate -s "$size" big
   check "sparse file of $size bytes" "$(lin -s big)" "$(win "$exe" -s big)"
+  rm -f big
+done
+
+# The threads of large files (12 MiB and more), held against Linux at one,
+# two and all CPUs (taskset around wine: the process's affinity mask is
+# what the tool counts): about the threshold, about the end of 9 units of
+# 32 blocks of 64000 bytes, a tail after the last whole block; random data,
+# so that no two blocks are alike and a block read twice or out of place
+# shows.  The progress lines too, redirected.
+cpus_all="0-$(( $(nproc) - 1 ))"
+head -c $(( 300 * 64000 + 12345 )) /dev/urandom >random
+for size in $(( (12 << 20) - 1 )) $(( 12 << 20 )) $(( (12 << 20) + 1 )) \
+            $(( 9 * 32 * 64000 - 1 )) $(( 9 * 32 * 64000 )) $(( 9 * 32 * 64000 + 1 )) \
+            $(( 300 * 64000 + 12345 )); do
+  head -c "$size" random >part
+  want=$(lin part); want_s=$(lin -s part); want_v=$(lin -v part)
+  for cpus in 0 0,1 "$cpus_all"; do
+    check "threads: $size bytes on CPUs $cpus" "$want" "$(win_on "$cpus" "$exe" part)"
+    check "threads: $size bytes on CPUs $cpus, 16-bit" "$want_s" "$(win_on "$cpus" "$exe" -s part)"
+    check "threads: $size bytes on CPUs $cpus, -v" "$want_v" "$(win_on "$cpus" "$exe" -v part)"
+  done
+done
+rm -f part random
+# 64-bit offsets in the threads' reads and in the move to where they
+# stopped: sparse files of 2 and 4 GiB.
+for size in $(( 1 << 31 )) $(( 1 << 32 )); do
+  truncate -s "$size" big
+  want=$(lin big); want_s=$(lin -s big)
+  for cpus in 0,1 "$cpus_all"; do
+    check "threads: sparse $size bytes on CPUs $cpus" "$want" "$(win_on "$cpus" "$exe" big)"
+    check "threads: sparse $size bytes on CPUs $cpus, 16-bit" "$want_s" "$(win_on "$cpus" "$exe" -s big)"
+  done
   rm -f big
 done
 
