@@ -96,8 +96,11 @@ std::int64_t fetch_piece(int fd);
 // Whether [from, to) is not known to be all in the page cache.  Any thread,
 // several at once.
 bool fetch_needed(int fd, std::int64_t from, std::int64_t to);
-// Whether fetch_ask reads the bytes itself and returns once it has them
-// (Windows), rather than asking the system and returning at once (Linux).
+// Whether the front keeps one piece in hand at a time: Windows, whose front
+// reads every piece itself and skips ahead while the file comes from memory.
+// (Linux's front reads pieces itself too where the device reads far ahead,
+// and otherwise asks and returns at once; either way several threads may
+// look at pieces ahead of it.)
 bool fetch_reads();
 // Asks for [from, to) (at most a piece); calls come one at a time, in file
 // order.  Returns where the front stands after it: to, or past it where the

@@ -7,7 +7,9 @@
 // rest, so the front asks in pieces of that window.  A piece in memory
 // already needs no request (a file in the page cache costs one query a
 // piece); one partly in memory is asked for whole, and the kernel reads only
-// what is missing.
+// what is missing.  Where the device's read-ahead window is deep (1 MiB or
+// more), the front instead reads what is missing itself, in file order,
+// which brings the kernel's own read-ahead into play (see stream_from).
 //
 // Windows can neither be asked to read ahead nor be asked what is cached.
 // Its front reads each piece itself, in file order, on a handle of its own
@@ -28,28 +30,6 @@
 
 #include "platform.h"
 #include "residency.h"
-
-std::int64_t fetch_span(int fd, std::int64_t from, std::int64_t to, std::int64_t piece)
-{
-    fetch_front front;
-    if (!fetch_start(&front, fd))
-        return 0;
-    std::int64_t asked = 0;
-    for (std::int64_t at = from; at < to;) {
-        // Pieces end on multiples of their size, so that requests for the
-        // neighbouring spans never share a page.
-        std::int64_t end = (at / piece + 1) * piece;
-        if (end > to)
-            end = to;
-        if (fetch_needed(fd, at, end)) {
-            fetch_ask(&front, at, end);
-            asked += end - at;
-        }
-        at = end;
-    }
-    fetch_stop(&front);
-    return asked;
-}
 
 bool fetch_needed(int fd, std::int64_t from, std::int64_t to)
 {
@@ -172,10 +152,25 @@ std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
 
 #else
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
 namespace {
 
 // What Linux reads ahead where a device shows no window of its own.
 constexpr std::int64_t default_piece = 128 * 1024;
+// From this read-ahead window on, the front reads the file itself, in file
+// order, rather than asking for it.  The kernel answers a request a page at
+// a time, and a reader with its own read-ahead in large folios: on this
+// machine's disk (8 MiB window) a cold 256 MiB took 212 ms behind requests
+// and 80 ms behind a reader, on 15 CPUs (cat: 76 ms).  A spinning disk or a
+// flash drive with the usual 128 KiB window keeps the requests, which put
+// many reads in flight at once and leave the front free.
+constexpr std::int64_t stream_from = 1024 * 1024;
+// The reader's scratch buffer: what it reads is thrown away.
+constexpr std::size_t scratch_bytes = 64 * 1024;
 
 }  // namespace
 
@@ -191,11 +186,30 @@ bool fetch_exists()
 bool fetch_start(fetch_front *front, int fd)
 {
     front_begin(front, fd);
+    if (fetch_piece(fd) < stream_from)
+        return true;
+    // A file description of its own, so that the copies' reads at other
+    // offsets do not disturb the kernel's view of one reader in order; where
+    // there is none to be had, requests.
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    front->own = open(name, O_RDONLY);
+    front->allocated = front->own >= 0 ? std::malloc(scratch_bytes) : nullptr;
+    if (!front->allocated) {
+        fetch_stop(front);
+        front_begin(front, fd);
+        return true;
+    }
+    (void)posix_fadvise(front->own, 0, 0, POSIX_FADV_SEQUENTIAL);
     return true;
 }
 
-void fetch_stop(fetch_front *)
+void fetch_stop(fetch_front *front)
 {
+    if (front->own >= 0)
+        close(front->own);
+    std::free(front->allocated);
+    front_begin(front, -1);
 }
 
 std::int64_t fetch_piece(int fd)
@@ -211,6 +225,22 @@ bool fetch_reads()
 
 std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
 {
+    if (front->own >= 0) {
+        // A failure or an early end is the copies' to meet and report.
+        auto *scratch = static_cast<unsigned char *>(front->allocated);
+        for (std::int64_t at = from; at < to;) {
+            const std::int64_t want = to - at < static_cast<std::int64_t>(scratch_bytes)
+                                          ? to - at
+                                          : static_cast<std::int64_t>(scratch_bytes);
+            const ssize_t n = pread(front->own, scratch, static_cast<std::size_t>(want), static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            at += n;
+        }
+        return to;
+    }
 #ifdef POSIX_FADV_WILLNEED
     (void)posix_fadvise(front->fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
                         POSIX_FADV_WILLNEED);
@@ -222,3 +252,31 @@ std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
 }
 
 #endif
+
+std::int64_t fetch_span(int fd, std::int64_t from, std::int64_t to, std::int64_t piece)
+{
+    // Requests, on Linux, whatever the device: what is asked for is what
+    // this answers.
+    fetch_front front;
+#ifdef _WIN32
+    if (!fetch_start(&front, fd))
+        return 0;
+#else
+    front_begin(&front, fd);
+#endif
+    std::int64_t asked = 0;
+    for (std::int64_t at = from; at < to;) {
+        // Pieces end on multiples of their size, so that requests for the
+        // neighbouring spans never share a page.
+        std::int64_t end = (at / piece + 1) * piece;
+        if (end > to)
+            end = to;
+        if (fetch_needed(fd, at, end)) {
+            fetch_ask(&front, at, end);
+            asked += end - at;
+        }
+        at = end;
+    }
+    fetch_stop(&front);
+    return asked;
+}

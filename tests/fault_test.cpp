@@ -286,7 +286,8 @@ TEST_P(ParallelFaults, PreadFailsInTheFirstAMiddleAndTheLastUnit)
         const std::string offset = std::to_string(block * 64000);
         SCOPED_TRACE("block " + std::to_string(block));
         Outcome o = run({"-v", path}, {"FAULT_PREAD_FAIL_AT=" + offset});
-        ASSERT_EQ(injected(), "pread " + offset + " EIO\n");
+        // The front may meet the fault first, where it reads ahead itself.
+        ASSERT_NE(injected().find("pread " + offset + " EIO\n"), std::string::npos);
         expect(o, 1, progress_lines(large, block * 64000, false), "");
     }
     Outcome o = run({"-sv", path}, {"FAULT_PREAD_FAIL_AT=6400000"}, true);
