@@ -186,6 +186,7 @@ bool fetch_exists()
 bool fetch_start(fetch_front *front, int fd)
 {
     front_begin(front, fd);
+    residency_hold(fd);
     if (fetch_piece(fd) < stream_from)
         return true;
     // A file description of its own, so that the copies' reads at other
@@ -198,6 +199,7 @@ bool fetch_start(fetch_front *front, int fd)
     if (!front->allocated) {
         fetch_stop(front);
         front_begin(front, fd);
+        residency_hold(fd);
         return true;
     }
     (void)posix_fadvise(front->own, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -210,6 +212,7 @@ void fetch_stop(fetch_front *front)
         close(front->own);
     std::free(front->allocated);
     front_begin(front, -1);
+    residency_release();
 }
 
 std::int64_t fetch_piece(int fd)

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
 
@@ -36,6 +37,10 @@ std::int64_t resident_bytes_by(residency_way, int, std::int64_t, std::int64_t)
 }
 
 void residency_use(residency_way) {}
+
+void residency_hold(int) {}
+
+void residency_release() {}
 
 std::int64_t resident_prefix_by(residency_way, int, std::int64_t, std::int64_t)
 {
@@ -190,6 +195,12 @@ std::int64_t cachestat_prefix(int fd, const span &s)
 constexpr std::int64_t window_pages = 1024;
 constexpr std::int64_t window_bytes = std::int64_t{4} << 20;
 
+// A mapping of one file held for many questions (residency_hold): set
+// before the threads that ask start, cleared after they end.
+int held_fd = -1;
+unsigned char *held_map = nullptr;
+std::int64_t held_length = 0;
+
 // Walks the span's pages through mappings; stops at the first page that is
 // not resident when prefix.  The bytes counted, or -1 (errno set).
 std::int64_t mincore_walk(int fd, const span &s, bool prefix)
@@ -197,17 +208,20 @@ std::int64_t mincore_walk(int fd, const span &s, bool prefix)
     unsigned char resident[window_pages];
     const std::int64_t most = window_bytes / s.page < window_pages ? window_bytes / s.page : window_pages;
     const std::int64_t step = most > 0 ? most : 1;
+    const bool held = fd == held_fd && (s.first + s.pages) * s.page <= held_length;
     std::int64_t bytes = 0;
     for (std::int64_t p = s.first, left = s.pages; left > 0;) {
         const std::int64_t n = left < step ? left : step;
         const auto length = static_cast<std::size_t>(n * s.page);
         // The mapping starts on a page boundary of the file, as mmap needs.
-        void *map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(p * s.page));
+        void *map = held ? held_map + p * s.page
+                         : mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(p * s.page));
         if (map == MAP_FAILED)
             return residency_unknown;
         const int r = mincore(map, length, resident);
         const int saved = errno;
-        munmap(map, length);
+        if (!held)
+            munmap(map, length);
         if (r != 0) {
             errno = saved;
             return residency_unknown;
@@ -304,6 +318,35 @@ std::int64_t resident_bytes(int fd, std::int64_t offset, std::int64_t length)
 void residency_use(residency_way way)
 {
     chosen.store(way == residency_way::mincore ? 2 : 0, std::memory_order_relaxed);
+}
+
+void residency_hold(int fd)
+{
+    residency_release();
+    // Only where the answers come from mincore: cachestat maps nothing.
+    if (answer_any(fd, 0, 1, false) < 0 || chosen.load(std::memory_order_relaxed) != 2)
+        return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size <= 0 ||
+        static_cast<std::uint64_t>(st.st_size) > SIZE_MAX / 2)
+        return;
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::int64_t length = (st.st_size + page - 1) / page * page;
+    void *map = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return;  // a 32-bit process and a large file: a mapping per question
+    held_fd = fd;
+    held_map = static_cast<unsigned char *>(map);
+    held_length = length;
+}
+
+void residency_release()
+{
+    if (held_map)
+        munmap(held_map, static_cast<std::size_t>(held_length));
+    held_fd = -1;
+    held_map = nullptr;
+    held_length = 0;
 }
 
 std::int64_t resident_prefix(int fd, std::int64_t offset, std::int64_t length)

@@ -45,4 +45,13 @@ std::int64_t resident_prefix_by(residency_way way, int fd, std::int64_t offset,
 // a kernel that has no cachestat (mincore), or anew (cachestat).
 void residency_use(residency_way way);
 
+// Where the answers come from mincore, holds one mapping of fd's file for
+// the questions that follow, instead of a mapping made and unmade for each:
+// unmapping stops every thread of the process for a moment, and one
+// mapping at a time held all the threads that asked in turn.  Nothing
+// where cachestat answers, or where the file does not fit the address
+// space.  Called before the threads that ask start; released after they end.
+void residency_hold(int fd);
+void residency_release();
+
 #endif
