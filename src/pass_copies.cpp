@@ -89,6 +89,7 @@ struct pass_state {
     piece_seen piece_state[fetch_ring];  // the pieces from front to claimed
     int waiting;              // threads waiting on room
     bool asking;              // fetched: a thread asks for the pieces seen to
+    bool streaming;           // fetched: the front reads every piece from here on
     bool head;                // a thread holds the head
     bool stop;                // a unit ended the pass
     unit_slot *slots;         // window of them; unit u in slot u % window
@@ -243,7 +244,13 @@ void claim_piece(pass_state &p, std::int64_t all)
             break;
         const std::int64_t from = p.front;
         std::int64_t end = from + p.piece < all ? from + p.piece : all;
-        if (state == piece_needed) {
+        // A front that reads the file itself goes on reading every piece
+        // once it has begun, those its own read-ahead has brought in too: a
+        // reader that skips makes the kernel take it for one at random,
+        // and its read-ahead shrinks (cold 256 MiB on two CPUs then took
+        // twice as long, at random).
+        if (state == piece_needed || p.streaming) {
+            p.streaming = p.fetch.own >= 0;
             pthread_mutex_unlock(&p.lock);
             const std::int64_t reached = fetch_ask(&p.fetch, from, end);
             pthread_mutex_lock(&p.lock);
