@@ -265,7 +265,11 @@ TEST_F(ParallelPass, ThreadsStayOnTheProcessCPUs)
     sched_setaffinity(0, sizeof all, &all);
     EXPECT_EQ(got.done, 2000 * block);
     for (std::size_t i = 0; i < report.masks.size(); ++i) {
-        ASSERT_TRUE(CPU_EQUAL(&report.masks[i], &some)) << "report " << i;
+        // Within the process's CPUs: all of them, or while a new thread is
+        // still placed, the one it started on.
+        cpu_set_t within;
+        CPU_AND(&within, &report.masks[i], &some);
+        ASSERT_TRUE(CPU_EQUAL(&within, &report.masks[i]) && CPU_COUNT(&within) > 0) << "report " << i;
         ASSERT_TRUE(CPU_ISSET(report.cpus[i], &some)) << "report " << i << " on CPU " << report.cpus[i];
     }
 }
