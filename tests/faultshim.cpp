@@ -205,6 +205,18 @@ ssize_t faulty_pread(pread_fn real, int fd, void *buf, std::size_t count, long l
     return real(fd, buf, count, offset);
 }
 
+// FAULT_UNSEEKABLE for an lseek of fd: true, with errno set and the fault
+// logged, where the seek is to fail.
+bool seek_refused(int fd)
+{
+    const long long err = fd >= 3 ? setting("FAULT_UNSEEKABLE", 0) : 0;
+    if (err == 0)
+        return false;
+    note("lseek errno %lld\n", err);
+    errno = static_cast<int>(err);
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -277,24 +289,14 @@ off_t lseek(int fd, off_t offset, int whence)
 {
     using fn = off_t (*)(int, off_t, int);
     static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "lseek"));
-    const long long err = fd >= 3 ? setting("FAULT_UNSEEKABLE", 0) : 0;
-    if (err == 0)
-        return real(fd, offset, whence);
-    note("lseek errno %lld\n", err);
-    errno = static_cast<int>(err);
-    return -1;
+    return seek_refused(fd) ? -1 : real(fd, offset, whence);
 }
 
 off64_t lseek64(int fd, off64_t offset, int whence)
 {
     using fn = off64_t (*)(int, off64_t, int);
     static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "lseek64"));
-    const long long err = fd >= 3 ? setting("FAULT_UNSEEKABLE", 0) : 0;
-    if (err == 0)
-        return real(fd, offset, whence);
-    note("lseek errno %lld\n", err);
-    errno = static_cast<int>(err);
-    return -1;
+    return seek_refused(fd) ? -1 : real(fd, offset, whence);
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
