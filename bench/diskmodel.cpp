@@ -4,9 +4,10 @@
 //   diskmodel [--model=hdd|ssd] [--scale=F] [--log=FILE] SOURCE MOUNTPOINT [-f] [-o OPTS]
 //
 // Serves the regular files of the folder SOURCE (not its subfolders)
-// read-only at MOUNTPOINT.  Every open starts with no cached pages (the
-// kernel's page cache is used, but dropped at each open), so each run of a
-// reader is a cold one.  Each read request that reaches the daemon is charged
+// read-only at MOUNTPOINT.  An open of a file that is not open already
+// starts with no cached pages (the kernel's page cache is used, but dropped
+// at such an open), so each run of a reader is a cold one; a reader's
+// further handles on a file it has open keep what is cached.  Each read request that reaches the daemon is charged
 // what the device would take, by really sleeping:
 //
 //   hdd  one 7200 rpm disk with one head.  Requests wait in a queue served in
@@ -145,7 +146,12 @@ struct open_file {
     int fd;  // -1: the .stats file
     std::uint64_t base;
     std::uint64_t size;
+    std::string name;
 };
+
+// How many times each file is open now.
+std::mutex opens_lock;
+std::map<std::string, int> opens;
 
 const char stats_name[] = ".stats";
 const char stats_format[] = "requests %20" PRIu64 "\nbytes    %20" PRIu64 "\nseeks    %20" PRIu64 "\n";
@@ -419,7 +425,7 @@ int dm_open(const char *path, fuse_file_info *fi)
     if (is_stats(name)) {
         // Read afresh each time.
         fi->direct_io = 1;
-        fi->fh = reinterpret_cast<std::uintptr_t>(new open_file{-1, 0, 0});
+        fi->fh = reinterpret_cast<std::uintptr_t>(new open_file{-1, 0, 0, std::string()});
         return 0;
     }
     int fd = openat(source_fd, name, O_RDONLY);
@@ -430,11 +436,17 @@ int dm_open(const char *path, fuse_file_info *fi)
         close(fd);
         return -ENOENT;
     }
-    // The page cache is used, but each open starts without it: cold.
-    fi->keep_cache = 0;
+    // The page cache is used, but a run starts without it: an open of a
+    // file that nobody has open is cold.  Further opens while it is open
+    // (a reader with several handles on one file) keep what is cached, as
+    // a disk's page cache would.
+    {
+        std::lock_guard<std::mutex> lock(opens_lock);
+        fi->keep_cache = opens[name]++ > 0;
+    }
     fi->direct_io = 0;
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    fi->fh = reinterpret_cast<std::uintptr_t>(new open_file{fd, base_of(name, size), size});
+    fi->fh = reinterpret_cast<std::uintptr_t>(new open_file{fd, base_of(name, size), size, name});
     return 0;
 }
 
@@ -478,8 +490,12 @@ int dm_read(const char *, char *buf, std::size_t size, off_t offset, fuse_file_i
 int dm_release(const char *, fuse_file_info *fi)
 {
     open_file *f = reinterpret_cast<open_file *>(static_cast<std::uintptr_t>(fi->fh));
-    if (f->fd >= 0)
+    if (f->fd >= 0) {
         close(f->fd);
+        std::lock_guard<std::mutex> lock(opens_lock);
+        if (--opens[f->name] == 0)
+            opens.erase(f->name);
+    }
     delete f;
     return 0;
 }
