@@ -17,6 +17,8 @@
 //   FAULT_STDOUT_AT_PREAD=X   at a pread at offset X (after any delay), the
 //                             size of standard output (a file) is logged
 //   FAULT_PREAD_THREADS=1     each thread's first pread is logged
+//   FAULT_READ_AT_OFFSETS=1   the two above apply to reads too, at the
+//                             offset where the file stands
 //   FAULT_UNSEEKABLE=N        every pread and lseek of a file fails with
 //                             errno N, as for a file that can only be read
 //                             in order
@@ -156,6 +158,27 @@ long long at_offset(const char *name, long long offset)
     return colon ? std::strtoll(colon + 1, nullptr, 10) : 0;
 }
 
+// FAULT_PREAD_DELAY_AT and FAULT_RESIZE_AT_PREAD for a read of fd at
+// offset, by a pread or (what="read") a read where the file stands there.
+void delay_at(int, const char *what, long long offset)
+{
+    const long long delay = at_offset("FAULT_PREAD_DELAY_AT", offset);
+    if (delay >= 0) {
+        note("%s %lld delayed %lld ms\n", what, offset, delay);
+        usleep(static_cast<useconds_t>(delay * 1000));
+    }
+}
+
+void resize_at(int fd, const char *what, long long offset)
+{
+    const long long size = at_offset("FAULT_RESIZE_AT_PREAD", offset);
+    char opened[4096];
+    if (size >= 0)
+        path_of(fd, opened, sizeof opened);
+    if (size >= 0 && truncate(opened, static_cast<off_t>(size)) == 0)
+        note("%s %lld resized to %lld\n", what, offset, size);
+}
+
 ssize_t faulty_pread(pread_fn real, int fd, void *buf, std::size_t count, long long offset)
 {
     if (const long long err = setting("FAULT_UNSEEKABLE", 0)) {
@@ -169,11 +192,7 @@ ssize_t faulty_pread(pread_fn real, int fd, void *buf, std::size_t count, long l
         errno = EINTR;
         return -1;
     }
-    const long long delay = at_offset("FAULT_PREAD_DELAY_AT", offset);
-    if (delay >= 0) {
-        note("pread %lld delayed %lld ms\n", offset, delay);
-        usleep(static_cast<useconds_t>(delay * 1000));
-    }
+    delay_at(fd, "pread", offset);
     if (setting("FAULT_STDOUT_AT_PREAD", -1) == offset) {
         struct stat st;
         note("pread %lld stdout %lld\n", offset, fstat(1, &st) == 0 ? static_cast<long long>(st.st_size) : -1ll);
@@ -190,12 +209,7 @@ ssize_t faulty_pread(pread_fn real, int fd, void *buf, std::size_t count, long l
         errno = EIO;
         return -1;
     }
-    const long long size = at_offset("FAULT_RESIZE_AT_PREAD", offset);
-    char opened[4096];
-    if (size >= 0)
-        path_of(fd, opened, sizeof opened);
-    if (size >= 0 && truncate(opened, static_cast<off_t>(size)) == 0)
-        note("pread %lld resized to %lld\n", offset, size);
+    resize_at(fd, "pread", offset);
     if (setting("FAULT_PREAD_SHORT", 0) && count > 1) {
         std::size_t part = 1 + random_below(static_cast<unsigned>(count));
         if (part < count)
@@ -244,6 +258,18 @@ ssize_t read(int fd, void *buf, std::size_t count)
     static read_fn real = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
     if (fd < 3)
         return real(fd, buf, count);
+    // A reader that seeks and reads (wine's, for a Windows program) meets
+    // the offset faults where its file stands.
+    if (std::getenv("FAULT_READ_AT_OFFSETS")) {
+        using seek_fn = off64_t (*)(int, off64_t, int);
+        static seek_fn seek = reinterpret_cast<seek_fn>(dlsym(RTLD_NEXT, "lseek64"));
+        struct stat st;
+        const off64_t at = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? seek(fd, 0, SEEK_CUR) : -1;
+        if (at >= 0) {
+            delay_at(fd, "read", at);
+            resize_at(fd, "read", at);
+        }
+    }
     long eintr = setting("FAULT_READ_EINTR", 0);
     if (eintr > 0 && random_below(100) < static_cast<unsigned>(eintr)) {
         note("read EINTR\n");

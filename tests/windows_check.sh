@@ -205,5 +205,34 @@ for size in $(( 1 << 31 )) $(( 1 << 32 )); do
   rm -f big
 done
 
+# The file cut while the threads read it.  The fault shim of the Linux
+# build reaches wine's own reads (LD_PRELOAD on wine, a Linux program): the
+# read of the cut unit's first block waits 200 ms, so that the threads read
+# the units after it whole, then the file is cut.  The Linux build under the
+# same faults is the expected output: a sequential reader's view of the file
+# after the cut, with the length stat gave first.
+shim=$(dirname "$linux")/tests/libfaultshim.so
+if [ -f "$shim" ]; then
+  head -c $(( 375 * 64000 )) /dev/urandom >whole
+  cut_run() {  # runner, cut, words...
+    local runner=$1 at=$2; shift 2
+    cp whole cut
+    FAULT_READ_AT_OFFSETS=1 FAULT_PREAD_DELAY_AT=6144000:200 FAULT_RESIZE_AT_PREAD="6144000:$at" \
+      LD_PRELOAD="$shim" "$runner" "$@"
+  }
+  for at in 6400000 6400001 6463999; do
+    want=$(cut_run lin "$at" -v cut); want_s=$(cut_run lin "$at" -s cut)
+    for cpus in 0 0,1 "$cpus_all"; do
+      check "threads: cut to $at during the pass on CPUs $cpus, -v" "$want" \
+        "$(cut_run win_on "$at" "$cpus" "$exe" -v cut)"
+      check "threads: cut to $at during the pass on CPUs $cpus, 16-bit" "$want_s" \
+        "$(cut_run win_on "$at" "$cpus" "$exe" -s cut)"
+    done
+  done
+  rm -f whole cut
+else
+  echo "# no fault shim at $shim: the cut file is not checked"
+fi
+
 echo "windows: $pass passed, $fail failed"
 [ "$fail" -eq 0 ]
