@@ -18,7 +18,18 @@ export WINEDEBUG=-all
 export LC_ALL=C.UTF-8
 export WINEPREFIX=${WINEPREFIX:-$(mktemp -d)/prefix}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# One wine server for the whole check: a server that is shutting down after
+# its last client (as after the suites that ran before) turns the next
+# client away, which then ends with status 1 and says nothing.
+server=
+for s in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver "$(command -v wineserver)"; do
+  [ -n "$s" ] && [ -x "$s" ] && { server=$s; break; }
+done
+if [ -n "$server" ]; then
+  "$server" -w
+  "$server" -p
+fi
+trap '[ -n "$server" ] && "$server" -k; rm -rf "$work"' EXIT
 cd "$work" || exit 1
 pass=0
 fail=0
