@@ -643,13 +643,13 @@ int main(int argc, char **argv)
 {
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     settings s{nullptr, nullptr, nullptr};
-    const fuse_opt specs[] = {
+    const fuse_opt options[] = {
         {"--model=%s", offsetof(settings, model), 0},
         {"--scale=%s", offsetof(settings, scale), 0},
         {"--log=%s", offsetof(settings, log), 0},
         FUSE_OPT_END,
     };
-    if (fuse_opt_parse(&args, &s, specs, take_arg) != 0)
+    if (fuse_opt_parse(&args, &s, options, take_arg) != 0)
         return 2;
     if (s.model && std::strcmp(s.model, "ssd") == 0) {
         model = model_ssd;

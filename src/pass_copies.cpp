@@ -74,7 +74,6 @@ struct pass_state {
     bool fetched;
     fetch_front fetch;   // fetched: the front's own state, one request at a time
     bool one_claim;      // fetched: a front that reads itself: one piece in hand at a time
-    std::int64_t piece;  // fetched: bytes of one read-ahead request
     std::int64_t ahead;  // fetched: how far the front may run ahead of the join
 
     // Under the lock.
@@ -178,13 +177,13 @@ void run_head(pass_state &p)
         }
         const std::int64_t to = p.shown;
         p.display_unit.store(p.shown / unit_blocks, std::memory_order_relaxed);
-        // Units complete and next in file order, their blocks all reported.
+        // Units complete and next in file order.  Their blocks are all
+        // reported: the loop above has just gone past every block read in
+        // order, and a complete unit's are all read.
         std::int64_t n = 0;
         while (!p.stop && p.next_join < p.units) {
             unit_slot &s = p.slots[p.next_join % p.window];
             if (s.unit != p.next_join || !s.complete)
-                break;
-            if (reporting && p.shown < p.next_join * unit_blocks + s.blocks)
                 break;
             p.batch[n++] = s;
             s.unit = -1;
@@ -227,23 +226,23 @@ void offer_head(pass_state &p)
 void claim_piece(pass_state &p, std::int64_t all)
 {
     const std::int64_t at = p.claimed;
-    const std::int64_t to = at + p.piece < all ? at + p.piece : all;
+    const std::int64_t to = at + p.fetch.piece < all ? at + p.fetch.piece : all;
     p.claimed = to;
-    p.piece_state[at / p.piece % fetch_ring] = piece_claimed;
+    p.piece_state[at / p.fetch.piece % fetch_ring] = piece_claimed;
     pthread_mutex_unlock(&p.lock);
     const bool needed = fetch_needed(p.job->fd, at, to);
     pthread_mutex_lock(&p.lock);
-    p.piece_state[at / p.piece % fetch_ring] = needed ? piece_needed : piece_in_memory;
+    p.piece_state[at / p.fetch.piece % fetch_ring] = needed ? piece_needed : piece_in_memory;
     if (p.asking)
         return;
     p.asking = true;
     const std::int64_t before = p.front;
     while (!p.stop && p.front < p.claimed) {
-        piece_seen &state = p.piece_state[p.front / p.piece % fetch_ring];
+        piece_seen &state = p.piece_state[p.front / p.fetch.piece % fetch_ring];
         if (state == piece_claimed)
             break;
         const std::int64_t from = p.front;
-        std::int64_t end = from + p.piece < all ? from + p.piece : all;
+        std::int64_t end = from + p.fetch.piece < all ? from + p.fetch.piece : all;
         // A front that reads the file itself goes on reading every piece
         // once it has begun, those its own read-ahead has brought in too: a
         // reader that skips makes the kernel take it for one at random,
@@ -305,7 +304,7 @@ std::int64_t take_unit(pass_state &p)
                 target = end;
             if (target > all)
                 target = all;
-            const std::int64_t in_hand = p.one_claim ? p.piece : fetch_ring * p.piece;
+            const std::int64_t in_hand = p.one_claim ? p.fetch.piece : fetch_ring * p.fetch.piece;
             if (p.claimed < target && p.claimed - p.front < in_hand &&
                 (p.claimed < end || p.claimed - end < p.ahead / 2)) {
                 claim_piece(p, all);
@@ -454,7 +453,6 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
         // the page cache, which run side by side), and each thread in line
         // would be woken at every step of the front.
         p.one_claim = fetch_reads();
-        p.piece = fetch_piece(job.fd);
         // The front runs the window ahead of the join: far enough that a
         // device with many requests in flight has them, and every thread
         // finds a unit asked for.

@@ -46,6 +46,7 @@ void front_begin(fetch_front *front, int fd)
     front->skip_to = 0;
     front->skip = 0;
     front->fast = 0;
+    front->piece = fd >= 0 ? fetch_piece(fd) : 0;
 }
 
 }  // namespace
@@ -187,7 +188,7 @@ bool fetch_start(fetch_front *front, int fd)
 {
     front_begin(front, fd);
     residency_hold(fd);
-    if (fetch_piece(fd) < stream_from)
+    if (front->piece < stream_from)
         return true;
     // A file description of its own, so that the copies' reads at other
     // offsets do not disturb the kernel's view of one reader in order; where
@@ -197,9 +198,10 @@ bool fetch_start(fetch_front *front, int fd)
     front->own = open(name, O_RDONLY);
     front->allocated = front->own >= 0 ? std::malloc(scratch_bytes) : nullptr;
     if (!front->allocated) {
-        fetch_stop(front);
-        front_begin(front, fd);
-        residency_hold(fd);
+        // Requests, then, with the mapping kept.
+        if (front->own >= 0)
+            close(front->own);
+        front->own = -1;
         return true;
     }
     (void)posix_fadvise(front->own, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -235,7 +237,7 @@ std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
             const std::int64_t want = to - at < static_cast<std::int64_t>(scratch_bytes)
                                           ? to - at
                                           : static_cast<std::int64_t>(scratch_bytes);
-            const ssize_t n = pread(front->own, scratch, static_cast<std::size_t>(want), static_cast<off_t>(at));
+            const std::int64_t n = read_at(front->own, scratch, static_cast<std::size_t>(want), at);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)

@@ -85,6 +85,7 @@ struct Way {
     const char *name;
     bool automatic;
     residency_way way;
+    bool held = false;  // mincore through one mapping held for the file
 };
 
 void PrintTo(const Way &w, std::ostream *os)
@@ -125,6 +126,10 @@ protected:
         ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
         if (!evict(fd))
             GTEST_SKIP() << "the file system keeps the file's pages after POSIX_FADV_DONTNEED";
+        if (GetParam().held) {
+            residency_use(residency_way::mincore);
+            residency_hold(fd);
+        }
         if (!GetParam().automatic && GetParam().way == residency_way::cachestat) {
             errno = 0;
             if (resident_bytes_by(residency_way::cachestat, fd, 0, 1) < 0 && errno == ENOSYS)
@@ -133,6 +138,10 @@ protected:
     }
     void TearDown() override
     {
+        if (GetParam().held) {
+            residency_release();
+            residency_use(residency_way::cachestat);
+        }
         if (fd >= 0)
             close(fd);
     }
@@ -246,7 +255,8 @@ TEST_P(Residency, RefusesANegativeSpanOrAClosedDescriptor)
 INSTANTIATE_TEST_SUITE_P(Ways, Residency,
                          ::testing::Values(Way{"cachestat", false, residency_way::cachestat},
                                            Way{"mincore", false, residency_way::mincore},
-                                           Way{"chosen", true, residency_way::mincore}),
+                                           Way{"chosen", true, residency_way::mincore},
+                                           Way{"mincore_held", true, residency_way::mincore, true}),
                          [](const ::testing::TestParamInfo<Way> &info) { return std::string(info.param.name); });
 
 // To one who neither owns the file nor may write it the kernel does not show
