@@ -167,11 +167,11 @@ static int calcrc(const char *path, std::int64_t length)
     std::uint32_t crc = crc_add(shortcrc != 0, prefix, 4, shortcrc ? 0 : 0xFFFFFFFFu);
 
     progress_display display = {length, verbose > 0 && isatty(STDOUT_FILENO) != 0};
-    const pass_job job = {fd, length, read_size, shortcrc != 0, verbose > 0 ? show_block : nullptr,
+    const pass_job job = {fd, read_size, shortcrc != 0, verbose > 0 ? show_block : nullptr,
                           &display};
     pass_outcome o = {crc, 0, false, false};
     int threads = 1;
-    const pass_way way = pass_choose(fd, length, &threads);
+    const pass_way way = pass_choose(length, &threads);
     if (way != way_serial)
         o = pass_copies(job, length / read_size, threads, way == way_fetched, crc);
     // The serial way goes on where a parallel one stopped; a file that

@@ -31,12 +31,11 @@ int parallel_threads(std::int64_t length)
     return threads < 1 ? 1 : static_cast<int>(threads);
 }
 
-pass_way pass_choose(int fd, std::int64_t length, int *threads)
+pass_way pass_choose(std::int64_t length, int *threads)
 {
     *threads = parallel_threads(length);
     if (*threads < 2)
         return way_serial;
-    (void)fd;
     // The front costs nothing measurable where the whole file is in memory
     // (on Linux it finds every piece there and asks for none; on Windows it
     // reads one piece now and then, see pass_fetch.cpp), and learning that

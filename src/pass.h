@@ -29,7 +29,6 @@ using block_taken_fn = void (*)(std::int64_t count, void *context);
 // What a pass needs to know of its file and its caller.
 struct pass_job {
     int fd;
-    std::int64_t length;  // as stat reported it
     std::int32_t block_size;
     bool shortcrc;        // the 16-bit CRC
     block_taken_fn taken; // null: nothing to report
@@ -51,7 +50,7 @@ enum pass_way { way_serial, way_copies, way_fetched };
 constexpr int pass_max_threads = 16;
 
 // The way for this file, and how many threads it runs on (1 for serial).
-pass_way pass_choose(int fd, std::int64_t length, int *threads);
+pass_way pass_choose(std::int64_t length, int *threads);
 // How many threads pay for a file of length bytes on the CPUs this process
 // may run on; 1 means the serial way.
 int parallel_threads(std::int64_t length);

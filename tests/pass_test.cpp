@@ -86,7 +86,7 @@ protected:
     }
     pass_job job(std::int32_t block, bool shortcrc, Report *report)
     {
-        return {fd, size, block, shortcrc, report ? record : nullptr, report};
+        return {fd, block, shortcrc, report ? record : nullptr, report};
     }
     std::string dir;
     int fd = -1;
@@ -237,9 +237,9 @@ TEST_F(ParallelPass, TheWayFollowsTheSizeAndTheCPUs)
     open_file(random_text(13 << 20));
     int threads = 0;
     const bool several = parallel_threads(size) > 1;
-    EXPECT_EQ(pass_choose(fd, size, &threads), several ? way_fetched : way_serial);
+    EXPECT_EQ(pass_choose(size, &threads), several ? way_fetched : way_serial);
     EXPECT_EQ(threads, parallel_threads(size));
-    EXPECT_EQ(pass_choose(fd, (12 << 20) - 1, &threads), way_serial);
+    EXPECT_EQ(pass_choose((12 << 20) - 1, &threads), way_serial);
     EXPECT_EQ(threads, 1);
 }
 
