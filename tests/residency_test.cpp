@@ -146,11 +146,21 @@ protected:
             close(fd);
     }
 
+    // Reads a byte of each page given.  The kernel may reclaim a page just
+    // read when memory runs short (the other suites fill the page cache),
+    // so the pages are read again until every one of them is resident.
     void read_at(const std::vector<std::int64_t> &pages)
     {
-        for (const std::int64_t p : pages) {
-            char byte;
-            ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(p * P + 7)), 1) << "page " << p;
+        for (int tries = 0; tries < 20; ++tries) {
+            bool all = true;
+            for (const std::int64_t p : pages) {
+                char byte;
+                ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(p * P + 7)), 1) << "page " << p;
+            }
+            for (const std::int64_t p : pages)
+                all = all && resident_bytes_by(residency_way::mincore, fd, p * P, 1) == 1;
+            if (all)
+                return;
         }
     }
     std::int64_t bytes(std::int64_t offset, std::int64_t length)
