@@ -78,7 +78,8 @@ struct pass_state {
 
     // Under the lock.
     pthread_mutex_t lock;
-    pthread_cond_t room;      // for room in the window, or the front past the next unit
+    pthread_cond_t room;      // for room in the window
+    pthread_cond_t passed;    // fetched: for the front past the next unit to hand out
     std::int64_t next_unit;   // the next to hand out
     std::int64_t next_join;   // the next to join
     std::int64_t shown;       // blocks reported
@@ -87,6 +88,7 @@ struct pass_state {
     std::int64_t claimed;     // fetched: every piece below is being seen to
     piece_seen piece_state[fetch_ring];  // the pieces from front to claimed
     int waiting;              // threads waiting on room
+    int behind;               // fetched: threads waiting on passed
     bool asking;              // fetched: a thread asks for the pieces seen to
     bool streaming;           // fetched: the front reads every piece from here on
     bool head;                // a thread holds the head
@@ -143,6 +145,29 @@ void wake_waiters(pass_state &p)
         pthread_cond_broadcast(&p.room);
 }
 
+// With the lock held: threads waiting for the front are woken one at a
+// time, when the unit next to hand out can be taken; the one that takes it
+// wakes the next if the front has passed more (take_unit).  Waking them
+// all at every step of the front cost a cold 256 MiB on a flash drive's
+// model a quarter more time on 15 CPUs than on 2: the threads woken for
+// nothing took the CPUs and the lock from the front and the device.  With
+// nothing left to hand out, all of them, to leave.
+void wake_behind(pass_state &p)
+{
+    if (!p.behind)
+        return;
+    if (p.stop || p.next_unit >= p.units) {
+        pthread_cond_broadcast(&p.passed);
+        return;
+    }
+    std::int64_t next_end = (p.next_unit + 1) * p.unit_bytes;
+    const std::int64_t all = p.blocks * p.job->block_size;
+    if (next_end > all)
+        next_end = all;
+    if (p.front >= next_end)
+        pthread_cond_signal(&p.passed);
+}
+
 // The joiner's work on one unit: its value after everything before it.  A
 // unit whose reads were refused before anything was joined leaves the whole
 // file to the serial way.
@@ -188,8 +213,10 @@ void run_head(pass_state &p)
             p.batch[n++] = s;
             s.unit = -1;
             ++p.next_join;
-            if (s.end != unit_whole)
+            if (s.end != unit_whole) {
                 p.stop = true;
+                wake_behind(p);
+            }
         }
         if (n == 0 && from == to) {
             p.head = false;
@@ -236,7 +263,6 @@ void claim_piece(pass_state &p, std::int64_t all)
     if (p.asking)
         return;
     p.asking = true;
-    const std::int64_t before = p.front;
     while (!p.stop && p.front < p.claimed) {
         piece_seen &state = p.piece_state[p.front / p.fetch.piece % fetch_ring];
         if (state == piece_claimed)
@@ -262,19 +288,9 @@ void claim_piece(pass_state &p, std::int64_t all)
         }
         state = piece_claimed;
         p.front = end;
-        // Threads waiting for the front wait for the unit next to hand out;
-        // a piece that does not finish it wakes nobody (pieces may be far
-        // smaller than units, and waking every thread for each costs the
-        // device's own threads their CPU).
-        std::int64_t next_end = (p.next_unit + 1) * p.unit_bytes;
-        if (next_end > all)
-            next_end = all;
-        if (p.front >= next_end)
-            wake_waiters(p);
+        wake_behind(p);
     }
     p.asking = false;
-    if (p.front != before)
-        wake_waiters(p);
 }
 
 // With the lock held: the next unit this thread may read, or -1 when there
@@ -312,12 +328,14 @@ std::int64_t take_unit(pass_state &p)
             }
         }
         if (p.fetched && p.front < end) {
-            ++p.waiting;
-            pthread_cond_wait(&p.room, &p.lock);
-            --p.waiting;
+            ++p.behind;
+            pthread_cond_wait(&p.passed, &p.lock);
+            --p.behind;
             continue;
         }
         ++p.next_unit;
+        if (p.fetched)
+            wake_behind(p);
         unit_slot &s = p.slots[unit % p.window];
         s = {unit, 0, 0, unit_whole, false};
         return unit;
@@ -460,6 +478,7 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
     }
     pthread_mutex_init(&p.lock, nullptr);
     pthread_cond_init(&p.room, nullptr);
+    pthread_cond_init(&p.passed, nullptr);
 
     // Each new thread starts on a CPU of its own, other than this one's: left
     // to itself, the scheduler kept a new thread on its parent's CPU for a
@@ -490,6 +509,7 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
         pthread_join(workers[i].thread, nullptr);
 
     pthread_cond_destroy(&p.room);
+    pthread_cond_destroy(&p.passed);
     pthread_mutex_destroy(&p.lock);
     for (int i = 0; i < buffers; ++i) {
         if (i < readers)
