@@ -8,7 +8,11 @@
 # First through bench/diskmodel, as root: its model of one spinning disk
 # (hdd), then of a flash drive (ssd).  Every open through the model starts
 # cold, which the bytes it served confirm ("MiB in" is the file's size).  The
-# model's counts of requests and seeks are given for each command.  Then on
+# model's counts of requests and seeks are given for each command.  Before
+# each run the file's pages are evicted through the mount, untimed: the
+# kernel drops what a FUSE file has in the cache when it is opened cold, and
+# dropping the previous run's 256 MiB took 40-60 ms of the next run's open,
+# which no real device charges.  Then on
 # this machine's own disk: cold (the file's pages evicted before each run
 # with bench/evict, which drops that file's pages and no others), half
 # cached (the first half read, the second evicted) and warm; "cached" is
@@ -104,6 +108,7 @@ measure() {  # setup name, size, file, whether the model counts (1 or 0)
 
 echo "Through bench/diskmodel (medians of $runs runs; requests, seeks and MiB in as the model counted them)"
 printf '%-8s %7s  %-20s %9s %7s %9s %7s %7s\n' model size command ms "x cat" requests seeks "MiB in"
+evicted() { "$evict" "$1"; }
 for kind in hdd ssd; do
   # The model serves from the source files' pages: keep them cached.
   for size in "${sizes[@]}"; do cat "$work/src/f$size" >/dev/null; done
@@ -119,7 +124,9 @@ for kind in hdd ssd; do
     echo "storage_bench: the model did not mount (it needs root and /dev/fuse)" >&2
     exit 1
   fi
+  prepare=evicted
   for size in "${sizes[@]}"; do measure "$kind" "$size" "$work/mnt/f$size" 1; done
+  prepare=:
   unmount
 done
 
