@@ -84,6 +84,7 @@ struct fetch_front {
     std::int64_t skip;       // Windows: bytes the next fast read lets it skip
     int fast;                // Windows: fast reads in a row
     std::int64_t piece;      // bytes of one request or read (fetch_piece)
+    std::int64_t read_to;    // Linux, a front that reads: where its last read ended
 };
 // Whether this system has a front at all (else the copies run alone).
 bool fetch_exists();
