@@ -85,6 +85,7 @@ struct pass_state {
     std::int64_t shown;       // blocks reported
     std::atomic<std::int64_t> display_unit;  // the unit of the next block to report
     std::int64_t front;       // fetched: every piece below is asked for or in memory
+    std::int64_t asked_end;   // fetched: the end of the last piece asked for
     std::int64_t claimed;     // fetched: every piece below is being seen to
     piece_seen piece_state[fetch_ring];  // the pieces from front to claimed
     int waiting;              // threads waiting on room
@@ -279,6 +280,7 @@ void claim_piece(pass_state &p, std::int64_t all)
             pthread_mutex_unlock(&p.lock);
             const std::int64_t reached = fetch_ask(&p.fetch, from, end);
             pthread_mutex_lock(&p.lock);
+            p.asked_end = reached > end ? reached : end;
             // A front that skips ahead, with no other piece in hand, moves
             // past what it skips in one step.
             if (reached > end && p.claimed == end) {
@@ -313,16 +315,15 @@ std::int64_t take_unit(pass_state &p)
             continue;
         }
         if (p.fetched) {
-            // Keep the front a distance ahead of the join, and at least past
-            // this unit; in batches, once it has come within half of that.
-            std::int64_t target = p.next_join * p.unit_bytes + p.ahead;
-            if (target < end)
-                target = end;
-            if (target > all)
-                target = all;
+            // The front asks for nothing further than a distance ahead of
+            // the join; the pieces in memory it passes as fast as they are
+            // seen to.  So where the start of a file is in memory, the
+            // device is reading the rest while the threads copy that start.
+            // A thread waiting for the front below finds it within the
+            // distance (the window of units is no longer than that).
             const std::int64_t in_hand = p.one_claim ? p.fetch.piece : fetch_ring * p.fetch.piece;
-            if (p.claimed < target && p.claimed - p.front < in_hand &&
-                (p.claimed < end || p.claimed - end < p.ahead / 2)) {
+            if (p.claimed < all && p.claimed - p.front < in_hand &&
+                p.asked_end < p.next_join * p.unit_bytes + p.ahead) {
                 claim_piece(p, all);
                 continue;
             }
