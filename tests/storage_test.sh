@@ -6,11 +6,19 @@
 # model (each open through the model starts cold), and the model must see
 # at most max_seeks seeks.  The first request of a run counts as one: the
 # head is where the last run left it, at the file's end.
-#   tests/storage_test.sh DISKMODEL FILECRC
+#
+# Then half cached: the file held open (so that an open keeps what is
+# cached), its first half read and the rest evicted.  The device must see
+# the second half, and only that, in file order.  The head stands where the
+# first half's read-ahead left it, a little past the half, and the model
+# serves what is at or past the head first (C-LOOK): the pieces just below
+# it cost a seek there and one back, three in all.
+#   tests/storage_test.sh DISKMODEL FILECRC EVICT
 # Exits 77 (skipped) where FUSE cannot be mounted.
 set -u
 model=$1
 tool=$2
+evict=$3
 skip=77
 max_seeks=4
 size=$((40 << 20))  # over 12 MiB, so the tool reads it on several threads
@@ -85,4 +93,34 @@ for mask in "${cpus[0]}" "${cpus[0]},${cpus[1]:-${cpus[0]}}" all; do
   [ "$verdict" = ok ] || fail=1
   echo "$verdict - $name: $requests requests, $bytes bytes, $seeks seeks${why:+ -$why}"
 done
+
+half=$((size / 2))
+exec 3<"$work/mnt/f"
+for mask in "${cpus[0]}" "${cpus[0]},${cpus[1]:-${cpus[0]}}" all; do
+  if [ "$mask" = all ]; then pre=(); name="half cached, all ${#cpus[@]} CPUs"
+  else pre=(taskset -c "$mask"); name="half cached, CPUs $mask"; fi
+  "$evict" "$work/mnt/f" && head -c "$half" "$work/mnt/f" >/dev/null && "$evict" "$work/mnt/f" "$half" ||
+    { echo "FAIL - $name: the file's pages could not be placed"; fail=1; continue; }
+  : >"$work/log"
+  out=$("${pre[@]}" "$tool" "$work/mnt/f" 2>&1)
+  status=$?
+  read -r requests bytes seeks first < <(awk '{ n++; b += $2; s += $3 == "seek"; if (n == 1) f = $1 }
+                                              END { print n + 0, b + 0, s + 0, f + 0 }' "$work/log")
+  verdict=ok
+  why=
+  if [ "$status" -ne 0 ] || [ "$out" != "$expected" ]; then
+    verdict=FAIL; why+=" result \"$out\" (status $status), expected \"$expected\";"
+  fi
+  # The kernel drops whole folios, so a little before the half may go too.
+  if [ "$bytes" -lt $((size - half)) ] || [ "$bytes" -gt $((size - half + (2 << 20))) ] ||
+     [ "$first" -lt $((half - (2 << 20))) ]; then
+    verdict=FAIL; why+=" $bytes bytes from $first reached the model, expected the second half;"
+  fi
+  if [ "$seeks" -gt "$max_seeks" ]; then
+    verdict=FAIL; why+=" more than $max_seeks seeks: not read in file order;"
+  fi
+  [ "$verdict" = ok ] || fail=1
+  echo "$verdict - $name: $requests requests, $bytes bytes from $first, $seeks seeks${why:+ -$why}"
+done
+exec 3<&-
 exit $fail
