@@ -51,6 +51,11 @@ constexpr int window_per_thread = 4;
 constexpr std::size_t thread_stack = 512 * 1024;
 // Pieces of the front seen to at once, at most.
 constexpr std::int64_t fetch_ring = 32;
+// The least the front may ask for ahead of the join: where a file's start
+// is in memory, what the device reads while a few threads copy that start
+// (half of 1 GiB cached, two CPUs: 0.79 x cat with the window alone, 16 MB;
+// 0.71 with 64 MiB).  It costs page cache only, not the process's memory.
+constexpr std::int64_t ahead_least = 64 << 20;
 
 enum piece_seen { piece_claimed, piece_needed, piece_in_memory };
 
@@ -472,10 +477,12 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
         // the page cache, which run side by side), and each thread in line
         // would be woken at every step of the front.
         p.one_claim = fetch_reads();
-        // The front runs the window ahead of the join: far enough that a
-        // device with many requests in flight has them, and every thread
-        // finds a unit asked for.
+        // The front runs the window ahead of the join, or ahead_least if
+        // that is more: far enough that a device with many requests in
+        // flight has them, and every thread finds a unit asked for.
         p.ahead = p.window * p.unit_bytes;
+        if (p.ahead < ahead_least)
+            p.ahead = ahead_least;
     }
     pthread_mutex_init(&p.lock, nullptr);
     pthread_cond_init(&p.room, nullptr);
