@@ -78,8 +78,9 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
 // the cache), it reads a piece now and then only.
 struct fetch_front {
     int fd;                  // where the front reads or asks
-    int own;                 // Windows: fd, if the front's own; else -1
-    void *allocated;         // Windows: the scratch buffer, a piece long
+    int own;                 // fd, if the front's own (it reads); else -1
+    int sink;                // Linux, a front that reads: /dev/null, or -1
+    void *allocated;         // a front that reads: its scratch buffer, if any
     std::int64_t skip_to;    // Windows: nothing below this is read
     std::int64_t skip;       // Windows: bytes the next fast read lets it skip
     int fast;                // Windows: fast reads in a row

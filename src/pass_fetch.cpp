@@ -42,6 +42,7 @@ void front_begin(fetch_front *front, int fd)
 {
     front->fd = fd;
     front->own = -1;
+    front->sink = -1;
     front->allocated = nullptr;
     front->skip_to = 0;
     front->skip = 0;
@@ -154,6 +155,8 @@ std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
 
 #else
 
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -171,8 +174,52 @@ constexpr std::int64_t default_piece = 128 * 1024;
 // flash drive with the usual 128 KiB window keeps the requests, which put
 // many reads in flight at once and leave the front free.
 constexpr std::int64_t stream_from = 1024 * 1024;
-// The reader's scratch buffer: what it reads is thrown away.
+// The reader's scratch buffer, where it cannot send to /dev/null: what it
+// reads is thrown away.
 constexpr std::size_t scratch_bytes = 64 * 1024;
+
+// The reader's bytes [at, to) of own: sent to sink (/dev/null) where it
+// can, which reads them through the page cache with the same read-ahead as
+// read() but copies nothing, else read into the scratch buffer.  Returns
+// where it stopped: to, or before it at an error or the file's end, which
+// are the copies' to meet and report.  Cold 256 MiB on this machine's disk,
+// one reader alone: 54-62 ms sent, 65-70 ms read in 64 KiB, cat 67-71.
+std::int64_t reader_take(fetch_front *front, std::int64_t at, std::int64_t to)
+{
+    while (at < to) {
+        if (front->sink >= 0) {
+            off_t offset = static_cast<off_t>(at);
+            const ssize_t n = sendfile(front->sink, front->own, &offset, static_cast<std::size_t>(to - at));
+            if (n > 0) {
+                at += n;
+                continue;
+            }
+            if (n == 0)
+                return at;
+            if (errno == EINTR)
+                continue;
+            if (errno != EINVAL && errno != ENOSYS)
+                return at;
+            // This file cannot be sent: read it, from here on.
+            close(front->sink);
+            front->sink = -1;
+            front->allocated = std::malloc(scratch_bytes);
+        }
+        if (!front->allocated)
+            return at;
+        auto *scratch = static_cast<unsigned char *>(front->allocated);
+        const std::int64_t want = to - at < static_cast<std::int64_t>(scratch_bytes)
+                                      ? to - at
+                                      : static_cast<std::int64_t>(scratch_bytes);
+        const std::int64_t n = read_at(front->own, scratch, static_cast<std::size_t>(want), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return at;
+        at += n;
+    }
+    return at;
+}
 
 }  // namespace
 
@@ -196,9 +243,20 @@ bool fetch_start(fetch_front *front, int fd)
     // there is none to be had, requests.
     char name[64];
     std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-    front->own = open(name, O_RDONLY);
-    front->allocated = front->own >= 0 ? std::malloc(scratch_bytes) : nullptr;
-    if (!front->allocated) {
+    front->own = open(name, O_RDONLY | O_CLOEXEC);
+    if (front->own >= 0) {
+        // Only the null device itself: a file of that name would be
+        // written with the file's bytes.
+        front->sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        struct stat st;
+        if (front->sink >= 0 && (fstat(front->sink, &st) != 0 || !S_ISCHR(st.st_mode))) {
+            close(front->sink);
+            front->sink = -1;
+        }
+        if (front->sink < 0)
+            front->allocated = std::malloc(scratch_bytes);
+    }
+    if (front->sink < 0 && !front->allocated) {
         // Requests, then, with the mapping kept.
         if (front->own >= 0)
             close(front->own);
@@ -213,6 +271,8 @@ void fetch_stop(fetch_front *front)
 {
     if (front->own >= 0)
         close(front->own);
+    if (front->sink >= 0)
+        close(front->sink);
     std::free(front->allocated);
     front_begin(front, -1);
     residency_release();
@@ -232,8 +292,6 @@ bool fetch_reads()
 std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
 {
     if (front->own >= 0) {
-        // A failure or an early end is the copies' to meet and report.
-        auto *scratch = static_cast<unsigned char *>(front->allocated);
         // A reader that starts past the file's start, where the part before
         // is in memory, reads the page before first: arriving there in order
         // it gets the kernel's full read-ahead at once, where a first read
@@ -242,19 +300,9 @@ std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
         // after that one page; cat 31 ms).
         const std::int64_t lead = 4096;
         if (from != front->read_to && from >= lead)
-            (void)read_at(front->own, scratch, static_cast<std::size_t>(lead), from - lead);
+            (void)reader_take(front, from - lead, from);
+        (void)reader_take(front, from, to);
         front->read_to = to;
-        for (std::int64_t at = from; at < to;) {
-            const std::int64_t want = to - at < static_cast<std::int64_t>(scratch_bytes)
-                                          ? to - at
-                                          : static_cast<std::int64_t>(scratch_bytes);
-            const std::int64_t n = read_at(front->own, scratch, static_cast<std::size_t>(want), at);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            at += n;
-        }
         return to;
     }
 #ifdef POSIX_FADV_WILLNEED
