@@ -369,6 +369,28 @@ TEST_P(ParallelFaults, SeveralThreadsRead)
     EXPECT_GE(threads, 2u) << log;
 }
 
+// Where the front reads ahead itself (a device that reads far ahead), it
+// sends what it reads to /dev/null; a file that cannot be sent is read
+// into a buffer instead, and a send that fails leaves the reading to the
+// threads.  Neither changes what the tool writes.
+TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
+{
+    const std::string contents = varied(large + 4321);
+    const std::string path = file(contents);
+    const std::string want = progress_lines(contents.size(), contents.size(), false) +
+                             result_line(false, ref_more(false, contents, ref_prefix(false, contents.size())));
+    Outcome o = run({"-v", path}, {});
+    expect(o, 0, want, "");
+    if (injected().find("sendfile\n") == std::string::npos)
+        GTEST_SKIP() << "the front asks the kernel to read ahead here: this device reads ahead little";
+    for (int err : {EINVAL, ENOSYS, EIO}) {
+        SCOPED_TRACE("errno " + std::to_string(err));
+        o = run({"-v", path}, {"FAULT_SENDFILE_ERRNO=" + std::to_string(err)});
+        ASSERT_NE(injected().find("sendfile errno " + std::to_string(err) + "\n"), std::string::npos);
+        expect(o, 0, want, "");
+    }
+}
+
 // A file that can be read only in order (a FUSE or network file system
 // that opens it without positional reads): the sequential pass reads it.
 TEST_P(ParallelFaults, FileThatCannotBeReadAtAnOffset)

@@ -22,6 +22,8 @@
 //   FAULT_UNSEEKABLE=N        every pread and lseek of a file fails with
 //                             errno N, as for a file that can only be read
 //                             in order
+//   FAULT_SENDFILE_ERRNO=N    every sendfile fails with errno N (logged once);
+//                             without it, the first sendfile is logged
 //   FAULT_RESIZE_AT_PREAD=X:N the file is cut or extended to N bytes just
 //                             before a pread at offset X
 //   FAULT_THREADS=N           only the first N pthread_create calls succeed;
@@ -47,9 +49,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -309,6 +312,57 @@ ssize_t pread64(int fd, void *buf, std::size_t count, off64_t offset)
     return faulty_pread(
         [](int f, void *b, std::size_t n, long long o) { return real(f, b, n, static_cast<off64_t>(o)); },
         fd, buf, count, offset);
+}
+
+// The front's reader sends what it reads to /dev/null where it can.
+static ssize_t faulty_sendfile(ssize_t (*real)(int, int, long long *, std::size_t), int out, int in,
+                               long long *offset, std::size_t count)
+{
+    static std::atomic<bool> seen{false};
+    const long long err = setting("FAULT_SENDFILE_ERRNO", 0);
+    if (!seen.exchange(true))
+        note(err ? "sendfile errno %lld\n" : "sendfile\n", err);
+    if (err) {
+        errno = static_cast<int>(err);
+        return -1;
+    }
+    return real(out, in, offset, count);
+}
+
+ssize_t sendfile(int out, int in, off_t *offset, std::size_t count)
+{
+    using fn = ssize_t (*)(int, int, off_t *, std::size_t);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "sendfile"));
+    long long at = offset ? *offset : 0;
+    const ssize_t n = faulty_sendfile(
+        [](int o, int i, long long *p, std::size_t c) {
+            off_t t = static_cast<off_t>(*p);
+            const ssize_t r = real(o, i, &t, c);
+            *p = t;
+            return r;
+        },
+        out, in, &at, count);
+    if (offset)
+        *offset = static_cast<off_t>(at);
+    return n;
+}
+
+ssize_t sendfile64(int out, int in, off64_t *offset, std::size_t count)
+{
+    using fn = ssize_t (*)(int, int, off64_t *, std::size_t);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "sendfile64"));
+    long long at = offset ? *offset : 0;
+    const ssize_t n = faulty_sendfile(
+        [](int o, int i, long long *p, std::size_t c) {
+            off64_t t = static_cast<off64_t>(*p);
+            const ssize_t r = real(o, i, &t, c);
+            *p = t;
+            return r;
+        },
+        out, in, &at, count);
+    if (offset)
+        *offset = static_cast<off64_t>(at);
+    return n;
 }
 
 off_t lseek(int fd, off_t offset, int whence)
