@@ -379,7 +379,7 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
     const std::string path = file(contents);
     const std::string want = progress_lines(contents.size(), contents.size(), false) +
                              result_line(false, ref_more(false, contents, ref_prefix(false, contents.size())));
-    Outcome o = run({"-v", path}, {});
+    Outcome o = run({"-v", path}, {"FAULT_SENDFILE_LOG=1"});
     expect(o, 0, want, "");
     if (injected().find("sendfile\n") == std::string::npos)
         GTEST_SKIP() << "the front asks the kernel to read ahead here: this device reads ahead little";

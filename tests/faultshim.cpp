@@ -22,8 +22,8 @@
 //   FAULT_UNSEEKABLE=N        every pread and lseek of a file fails with
 //                             errno N, as for a file that can only be read
 //                             in order
-//   FAULT_SENDFILE_ERRNO=N    every sendfile fails with errno N (logged once);
-//                             without it, the first sendfile is logged
+//   FAULT_SENDFILE_ERRNO=N    every sendfile fails with errno N (logged once)
+//   FAULT_SENDFILE_LOG=1      the first sendfile is logged
 //   FAULT_RESIZE_AT_PREAD=X:N the file is cut or extended to N bytes just
 //                             before a pread at offset X
 //   FAULT_THREADS=N           only the first N pthread_create calls succeed;
@@ -320,7 +320,7 @@ static ssize_t faulty_sendfile(ssize_t (*real)(int, int, long long *, std::size_
 {
     static std::atomic<bool> seen{false};
     const long long err = setting("FAULT_SENDFILE_ERRNO", 0);
-    if (!seen.exchange(true))
+    if ((err || setting("FAULT_SENDFILE_LOG", 0)) && !seen.exchange(true))
         note(err ? "sendfile errno %lld\n" : "sendfile\n", err);
     if (err) {
         errno = static_cast<int>(err);
