@@ -171,7 +171,7 @@ static int calcrc(const char *path, std::int64_t length)
                           &display};
     pass_outcome o = {crc, 0, false, false};
     int threads = 1;
-    const pass_way way = pass_choose(length, &threads);
+    const pass_way way = pass_choose(fd, length, &threads);
     if (way != way_serial)
         o = pass_copies(job, length / read_size, threads, way == way_fetched, crc);
     // The serial way goes on where a parallel one stopped; a file that

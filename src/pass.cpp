@@ -3,7 +3,9 @@
 // A small file, or one CPU: the serial way, with no thread to start.  A
 // large file on several CPUs: the fetched copies, whose front asks the
 // device for the parts of the file that are not in the page cache, in file
-// order; where the system has no such front, the copies alone.
+// order; where the system has no such front, the copies alone.  A large
+// file on one CPU, where the front reads it itself and copies nothing: the
+// fetched copies on two threads, the front's and one that computes.
 #include "pass.h"
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
@@ -31,11 +33,21 @@ int parallel_threads(std::int64_t length)
     return threads < 1 ? 1 : static_cast<int>(threads);
 }
 
-pass_way pass_choose(std::int64_t length, int *threads)
+pass_way pass_choose(int fd, std::int64_t length, int *threads)
 {
     *threads = parallel_threads(length);
-    if (*threads < 2)
+    if (*threads < 2) {
+        // The serial thread waits for the device whenever it reaches what
+        // the kernel has not yet read ahead; a front of its own keeps the
+        // device reading meanwhile, and costs the one CPU almost nothing
+        // (this machine's disk, one CPU, medians of 7: cold 256 MiB 1.12 ->
+        // 0.90 x cat, its first half cached 1.36 -> 0.97; warm, as before).
+        if (length >= parallel_from && fetch_streams(fd)) {
+            *threads = 2;
+            return way_fetched;
+        }
         return way_serial;
+    }
     // The front costs nothing measurable where the whole file is in memory
     // (on Linux it finds every piece there and asks for none; on Windows it
     // reads one piece now and then, see pass_fetch.cpp), and learning that

@@ -49,8 +49,9 @@ enum pass_way { way_serial, way_copies, way_fetched };
 // number of CPUs: each costs a buffer and a stack.
 constexpr int pass_max_threads = 16;
 
-// The way for this file, and how many threads it runs on (1 for serial).
-pass_way pass_choose(std::int64_t length, int *threads);
+// The way for fd's file of length bytes, and how many threads it runs on
+// (1 for serial).
+pass_way pass_choose(int fd, std::int64_t length, int *threads);
 // How many threads pay for a file of length bytes on the CPUs this process
 // may run on; 1 means the serial way.
 int parallel_threads(std::int64_t length);
@@ -98,6 +99,9 @@ std::int64_t fetch_piece(int fd);
 // Whether [from, to) is not known to be all in the page cache.  Any thread,
 // several at once.
 bool fetch_needed(int fd, std::int64_t from, std::int64_t to);
+// Whether the front reads fd's file itself and copies nothing: Linux, where
+// the device reads far ahead.  Such a front costs hardly any CPU.
+bool fetch_streams(int fd);
 // Whether the front keeps one piece in hand at a time: Windows, whose front
 // reads every piece itself and skips ahead while the file comes from memory.
 // (Linux's front reads pieces itself too where the device reads far ahead,

@@ -119,6 +119,11 @@ bool fetch_reads()
     return true;
 }
 
+bool fetch_streams(int)
+{
+    return false;
+}
+
 std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
 {
     if (to <= front->skip_to)
@@ -287,6 +292,11 @@ std::int64_t fetch_piece(int fd)
 bool fetch_reads()
 {
     return false;
+}
+
+bool fetch_streams(int fd)
+{
+    return fetch_exists() && fetch_piece(fd) >= stream_from;
 }
 
 std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)

@@ -230,17 +230,32 @@ TEST_F(ParallelPass, FetchAsksForWhatIsNotInMemory)
 }
 
 // A large file on several CPUs is copied behind the front, wherever its
-// pages are (the front asks for none of those in memory); a small one, or
-// one CPU, the serial way.
+// pages are (the front asks for none of those in memory); on one CPU too,
+// on two threads, where the front reads the file itself (a device that
+// reads far ahead), else the serial way; a small file the serial way.
 TEST_F(ParallelPass, TheWayFollowsTheSizeAndTheCPUs)
 {
     open_file(random_text(13 << 20));
     int threads = 0;
-    const bool several = parallel_threads(size) > 1;
-    EXPECT_EQ(pass_choose(size, &threads), several ? way_fetched : way_serial);
-    EXPECT_EQ(threads, parallel_threads(size));
-    EXPECT_EQ(pass_choose((12 << 20) - 1, &threads), way_serial);
+    if (parallel_threads(size) > 1) {
+        EXPECT_EQ(pass_choose(fd, size, &threads), way_fetched);
+        EXPECT_EQ(threads, parallel_threads(size));
+    }
+    EXPECT_EQ(pass_choose(fd, (12 << 20) - 1, &threads), way_serial);
     EXPECT_EQ(threads, 1);
+
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const pass_way way = pass_choose(fd, size, &threads);
+    const int one_cpu_threads = threads;
+    const pass_way small = pass_choose(fd, (12 << 20) - 1, &threads);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(way, fetch_streams(fd) ? way_fetched : way_serial);
+    EXPECT_EQ(one_cpu_threads, fetch_streams(fd) ? 2 : 1);
+    EXPECT_EQ(small, way_serial);
 }
 
 // The threads run within the CPUs the process may use, whichever they are.
