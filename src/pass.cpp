@@ -40,9 +40,11 @@ pass_way pass_choose(int fd, std::int64_t length, int *threads)
         // The serial thread waits for the device whenever it reaches what
         // the kernel has not yet read ahead; a front of its own keeps the
         // device reading meanwhile, and costs the one CPU almost nothing
-        // (this machine's disk, one CPU, medians of 7: cold 256 MiB 1.12 ->
-        // 0.90 x cat, its first half cached 1.36 -> 0.97; warm, as before).
-        if (length >= parallel_from && fetch_streams(fd)) {
+        // (this machine's disk, one CPU, medians of 9: cold 256 MiB 1.11 ->
+        // 0.90 x cat, its first half cached 1.53 -> 0.83).  A file found in
+        // memory where a few pages are probed keeps the serial way: there
+        // the two threads on one CPU cost 2 to 6 per cent more.
+        if (length >= parallel_from && fetch_streams(fd) && !fetch_probably_cached(fd, length)) {
             *threads = 2;
             return way_fetched;
         }

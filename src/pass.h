@@ -8,7 +8,8 @@
 // block and every block before it have been read.
 //
 //   serial   one thread, read() after read() to the end of the file: small
-//            files, one CPU, and whatever a parallel way left over.
+//            files, one CPU (unless the front reads the file itself, see
+//            fetch_streams), and whatever a parallel way left over.
 //   copies   several threads copy units of whole blocks with pread, each
 //            unit's CRC from 0, joined in file order: the page cache hands
 //            out bytes on every core at once.
@@ -102,6 +103,9 @@ bool fetch_needed(int fd, std::int64_t from, std::int64_t to);
 // Whether the front reads fd's file itself and copies nothing: Linux, where
 // the device reads far ahead.  Such a front costs hardly any CPU.
 bool fetch_streams(int fd);
+// Whether a few pages spread over the first length bytes of fd's file are
+// all known to be in the page cache: a probe, not an answer for the file.
+bool fetch_probably_cached(int fd, std::int64_t length);
 // Whether the front keeps one piece in hand at a time: Windows, whose front
 // reads every piece itself and skips ahead while the file comes from memory.
 // (Linux's front reads pieces itself too where the device reads far ahead,

@@ -36,6 +36,20 @@ bool fetch_needed(int fd, std::int64_t from, std::int64_t to)
     return resident_bytes(fd, from, to - from) != to - from;
 }
 
+bool fetch_probably_cached(int fd, std::int64_t length)
+{
+    constexpr int probes = 8;
+    constexpr std::int64_t page = 4096;
+    if (length < page)
+        return !fetch_needed(fd, 0, length);
+    for (int i = 0; i < probes; ++i) {
+        const std::int64_t at = (length - page) / (probes - 1) * i / page * page;
+        if (fetch_needed(fd, at, at + page))
+            return false;
+    }
+    return true;
+}
+
 namespace {
 
 void front_begin(fetch_front *front, int fd)

@@ -244,17 +244,26 @@ TEST_F(ParallelPass, TheWayFollowsTheSizeAndTheCPUs)
     EXPECT_EQ(pass_choose(fd, (12 << 20) - 1, &threads), way_serial);
     EXPECT_EQ(threads, 1);
 
+    // One CPU: the file just written is in memory, so the serial way; once
+    // evicted, the front where it reads the file itself.
     cpu_set_t all, one;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    const pass_way way = pass_choose(fd, size, &threads);
-    const int one_cpu_threads = threads;
+    const pass_way warm = pass_choose(fd, size, &threads);
+    const int warm_threads = threads;
+    const bool evicted = evict();
+    const pass_way cold = pass_choose(fd, size, &threads);
+    const int cold_threads = threads;
     const pass_way small = pass_choose(fd, (12 << 20) - 1, &threads);
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(way, fetch_streams(fd) ? way_fetched : way_serial);
-    EXPECT_EQ(one_cpu_threads, fetch_streams(fd) ? 2 : 1);
+    EXPECT_EQ(warm, way_serial);
+    EXPECT_EQ(warm_threads, 1);
+    if (evicted) {
+        EXPECT_EQ(cold, fetch_streams(fd) ? way_fetched : way_serial);
+        EXPECT_EQ(cold_threads, fetch_streams(fd) ? 2 : 1);
+    }
     EXPECT_EQ(small, way_serial);
 }
 
