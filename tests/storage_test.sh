@@ -71,56 +71,45 @@ echo "ok - cat through the model: $requests requests, $seeks seeks"
 expected=$("$tool" "$work/src/f" 2>&1)
 cpus=($(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while IFS=- read -r a b; do seq "$a" "${b:-$a}"; done))
 fail=0
-for mask in "${cpus[0]}" "${cpus[0]},${cpus[1]:-${cpus[0]}}" all; do
-  if [ "$mask" = all ]; then pre=(); name="all ${#cpus[@]} CPUs"
-  else pre=(taskset -c "$mask"); name="CPUs $mask"; fi
-  : >"$work/log"
-  out=$("${pre[@]}" "$tool" "$work/mnt/f" 2>&1)
-  status=$?
-  read -r requests bytes seeks < <(awk '{ n++; b += $2; s += $3 == "seek" }
-                                        END { print n + 0, b + 0, s + 0 }' "$work/log")
-  verdict=ok
-  why=
-  if [ "$status" -ne 0 ] || [ "$out" != "$expected" ]; then
-    verdict=FAIL; why+=" result \"$out\" (status $status), expected \"$expected\";"
-  fi
-  if [ "$bytes" -lt "$size" ]; then
-    verdict=FAIL; why+=" only $bytes bytes reached the model: not a cold run;"
-  fi
-  if [ "$seeks" -gt "$max_seeks" ]; then
-    verdict=FAIL; why+=" more than $max_seeks seeks: not read in file order;"
-  fi
-  [ "$verdict" = ok ] || fail=1
-  echo "$verdict - $name: $requests requests, $bytes bytes, $seeks seeks${why:+ -$why}"
-done
-
-half=$((size / 2))
-exec 3<"$work/mnt/f"
-for mask in "${cpus[0]}" "${cpus[0]},${cpus[1]:-${cpus[0]}}" all; do
-  if [ "$mask" = all ]; then pre=(); name="half cached, all ${#cpus[@]} CPUs"
-  else pre=(taskset -c "$mask"); name="half cached, CPUs $mask"; fi
-  "$evict" "$work/mnt/f" && head -c "$half" "$work/mnt/f" >/dev/null && "$evict" "$work/mnt/f" "$half" ||
-    { echo "FAIL - $name: the file's pages could not be placed"; fail=1; continue; }
+masks=("${cpus[0]}" "${cpus[0]},${cpus[1]:-${cpus[0]}}" all)
+# One run of the tool through the model on the CPUs of mask (or all), judged
+# by its result, the bytes that reached the model (at least least, at most
+# most, the first request at first_least or later) and the model's seeks.
+run_and_judge() {  # name, mask, least, most, first_least, what the bytes should be
+  local pre=() out status requests bytes seeks first verdict=ok why=
+  [ "$2" = all ] || pre=(taskset -c "$2")
   : >"$work/log"
   out=$("${pre[@]}" "$tool" "$work/mnt/f" 2>&1)
   status=$?
   read -r requests bytes seeks first < <(awk '{ n++; b += $2; s += $3 == "seek"; if (n == 1) f = $1 }
                                               END { print n + 0, b + 0, s + 0, f + 0 }' "$work/log")
-  verdict=ok
-  why=
   if [ "$status" -ne 0 ] || [ "$out" != "$expected" ]; then
     verdict=FAIL; why+=" result \"$out\" (status $status), expected \"$expected\";"
   fi
-  # The kernel drops whole folios, so a little before the half may go too.
-  if [ "$bytes" -lt $((size - half)) ] || [ "$bytes" -gt $((size - half + (2 << 20))) ] ||
-     [ "$first" -lt $((half - (2 << 20))) ]; then
-    verdict=FAIL; why+=" $bytes bytes from $first reached the model, expected the second half;"
+  if [ "$bytes" -lt "$3" ] || [ "$bytes" -gt "$4" ] || [ "$first" -lt "$5" ]; then
+    verdict=FAIL; why+=" $bytes bytes from $first reached the model, expected $6;"
   fi
   if [ "$seeks" -gt "$max_seeks" ]; then
     verdict=FAIL; why+=" more than $max_seeks seeks: not read in file order;"
   fi
   [ "$verdict" = ok ] || fail=1
-  echo "$verdict - $name: $requests requests, $bytes bytes from $first, $seeks seeks${why:+ -$why}"
+  echo "$verdict - $1: $requests requests, $bytes bytes from $first, $seeks seeks${why:+ -$why}"
+}
+name_of() { [ "$1" = all ] && echo "all ${#cpus[@]} CPUs" || echo "CPUs $1"; }
+
+for mask in "${masks[@]}"; do
+  run_and_judge "$(name_of "$mask")" "$mask" "$size" $((4 * size)) 0 "the whole file (a cold run)"
+done
+
+half=$((size / 2))
+exec 3<"$work/mnt/f"
+for mask in "${masks[@]}"; do
+  name="half cached, $(name_of "$mask")"
+  "$evict" "$work/mnt/f" && head -c "$half" "$work/mnt/f" >/dev/null && "$evict" "$work/mnt/f" "$half" ||
+    { echo "FAIL - $name: the file's pages could not be placed"; fail=1; continue; }
+  # The kernel drops whole folios, so a little before the half may go too.
+  run_and_judge "$name" "$mask" $((size - half)) $((size - half + (2 << 20))) $((half - (2 << 20))) \
+    "the second half only"
 done
 exec 3<&-
 exit $fail
