@@ -116,9 +116,6 @@ bool fetch_reads();
 // order.  Returns where the front stands after it: to, or past it where the
 // front skips ahead (then to a multiple of the piece, or the end).
 std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to);
-// Asks for the pieces of [from, to) that are not all in the page cache, in
-// file order; pieces end at multiples of piece.  Returns the bytes asked for.
-std::int64_t fetch_span(int fd, std::int64_t from, std::int64_t to, std::int64_t piece);
 
 // How many CPUs this process may run on (1 where that cannot be asked).
 int process_cpu_count();

@@ -145,6 +145,15 @@ std::int64_t read_block(int fd, unsigned char *buffer, std::int32_t size, std::i
     return got;
 }
 
+// The byte where unit ends: a whole unit's worth past its start, or the
+// end of the whole blocks.
+std::int64_t unit_end_at(const pass_state &p, std::int64_t unit)
+{
+    const std::int64_t end = (unit + 1) * p.unit_bytes;
+    const std::int64_t all = p.blocks * p.job->block_size;
+    return end < all ? end : all;
+}
+
 void wake_waiters(pass_state &p)
 {
     if (p.waiting)
@@ -166,11 +175,7 @@ void wake_behind(pass_state &p)
         pthread_cond_broadcast(&p.passed);
         return;
     }
-    std::int64_t next_end = (p.next_unit + 1) * p.unit_bytes;
-    const std::int64_t all = p.blocks * p.job->block_size;
-    if (next_end > all)
-        next_end = all;
-    if (p.front >= next_end)
+    if (p.front >= unit_end_at(p, p.next_unit))
         pthread_cond_signal(&p.passed);
 }
 
@@ -285,7 +290,7 @@ void claim_piece(pass_state &p, std::int64_t all)
             pthread_mutex_unlock(&p.lock);
             const std::int64_t reached = fetch_ask(&p.fetch, from, end);
             pthread_mutex_lock(&p.lock);
-            p.asked_end = reached > end ? reached : end;
+            p.asked_end = reached;
             // A front that skips ahead, with no other piece in hand, moves
             // past what it skips in one step.
             if (reached > end && p.claimed == end) {
@@ -309,10 +314,8 @@ std::int64_t take_unit(pass_state &p)
         if (p.stop || p.next_unit >= p.units)
             return -1;
         const std::int64_t unit = p.next_unit;
-        std::int64_t end = (unit + 1) * p.unit_bytes;
+        const std::int64_t end = unit_end_at(p, unit);
         const std::int64_t all = p.blocks * p.job->block_size;
-        if (end > all)
-            end = all;
         if (unit >= p.next_join + p.window) {
             ++p.waiting;
             pthread_cond_wait(&p.room, &p.lock);

@@ -39,7 +39,7 @@ bool fetch_needed(int fd, std::int64_t from, std::int64_t to)
 bool fetch_probably_cached(int fd, std::int64_t length)
 {
     constexpr int probes = 8;
-    constexpr std::int64_t page = 4096;
+    const auto page = static_cast<std::int64_t>(page_size());
     if (length < page)
         return !fetch_needed(fd, 0, length);
     for (int i = 0; i < probes; ++i) {
@@ -322,7 +322,7 @@ std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
         // at an offset gets a small one that grows over several reads (the
         // second half of 256 MiB, the first half cached: 41-61 ms, and 32 ms
         // after that one page; cat 31 ms).
-        const std::int64_t lead = 4096;
+        const auto lead = static_cast<std::int64_t>(page_size());
         if (from != front->read_to && from >= lead)
             (void)reader_take(front, from - lead, from);
         (void)reader_take(front, from, to);
@@ -340,31 +340,3 @@ std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
 }
 
 #endif
-
-std::int64_t fetch_span(int fd, std::int64_t from, std::int64_t to, std::int64_t piece)
-{
-    // Requests, on Linux, whatever the device: what is asked for is what
-    // this answers.
-    fetch_front front;
-#ifdef _WIN32
-    if (!fetch_start(&front, fd))
-        return 0;
-#else
-    front_begin(&front, fd);
-#endif
-    std::int64_t asked = 0;
-    for (std::int64_t at = from; at < to;) {
-        // Pieces end on multiples of their size, so that requests for the
-        // neighbouring spans never share a page.
-        std::int64_t end = (at / piece + 1) * piece;
-        if (end > to)
-            end = to;
-        if (fetch_needed(fd, at, end)) {
-            fetch_ask(&front, at, end);
-            asked += end - at;
-        }
-        at = end;
-    }
-    fetch_stop(&front);
-    return asked;
-}

@@ -209,24 +209,48 @@ TEST_F(ParallelPass, AReadErrorStopsItWithNothingReported)
     }
 }
 
-// The front asks only for what is not in memory, in pieces.
+// A piece is needed where any of its pages is out of memory; the front,
+// asked for the pieces needed, brings them in (by a request or by reading,
+// whichever it does on this device).
 TEST_F(ParallelPass, FetchAsksForWhatIsNotInMemory)
 {
     const std::int64_t page = sysconf(_SC_PAGESIZE);
+    const std::int64_t piece = 8 * page;
     open_file(random_text(static_cast<std::size_t>(64 * page)));
-    EXPECT_EQ(fetch_span(fd, 0, size, 8 * page), 0);
+    auto needed = [&] {
+        std::int64_t bytes = 0;
+        for (std::int64_t at = 0; at < size; at += piece)
+            bytes += fetch_needed(fd, at, at + piece) ? piece : 0;
+        return bytes;
+    };
+    EXPECT_EQ(needed(), 0);
     if (!evict(size / 2))
         GTEST_SKIP() << "this file system keeps the file in memory";
-    // Read-ahead may have brought more than was read; whole pieces count.
-    const std::int64_t kept = resident_prefix(fd, 0, size) / (8 * page) * (8 * page);
-    ASSERT_GE(kept, size / 2);
-    EXPECT_EQ(fetch_span(fd, 0, size, 8 * page), size - kept);
-    EXPECT_EQ(fetch_span(fd, 0, size, 8 * page), 0) << "asked for again";
-    if (!evict())
-        GTEST_SKIP() << "this file system keeps the file in memory";
-    // Pieces end at multiples of their size.
-    EXPECT_EQ(fetch_span(fd, 3, size - 5, 8 * page), size - 8);
-    EXPECT_GT(fetch_piece(fd), 0);
+    // Read-ahead may have brought more than was read: the second half goes
+    // again.  Whole pieces count.
+    posix_fadvise(fd, size / 2, 0, POSIX_FADV_DONTNEED);
+    const std::int64_t kept = resident_prefix(fd, 0, size) / piece * piece;
+    ASSERT_LT(kept, size);
+    EXPECT_EQ(needed(), size - kept);
+    // One page out in a piece otherwise in memory makes it needed.
+    if (kept > 0) {
+        EXPECT_TRUE(fetch_needed(fd, kept - page, kept + page));
+        EXPECT_FALSE(fetch_needed(fd, kept - page, kept));
+    }
+
+    fetch_front front;
+    ASSERT_TRUE(fetch_start(&front, fd));
+    EXPECT_GT(front.piece, 0);
+    for (std::int64_t at = 0; at < size; at += piece) {
+        if (fetch_needed(fd, at, at + piece)) {
+            EXPECT_GE(fetch_ask(&front, at, at + piece), at + piece);
+        }
+    }
+    fetch_stop(&front);
+    // Requests return before the pages arrive.
+    for (int tries = 0; tries < 100 && needed() != 0; ++tries)
+        usleep(10000);
+    EXPECT_EQ(needed(), 0) << "not brought in";
 }
 
 // A large file on several CPUs is copied behind the front, wherever its
@@ -244,8 +268,9 @@ TEST_F(ParallelPass, TheWayFollowsTheSizeAndTheCPUs)
     EXPECT_EQ(pass_choose(fd, (12 << 20) - 1, &threads), way_serial);
     EXPECT_EQ(threads, 1);
 
-    // One CPU: the file just written is in memory, so the serial way; once
-    // evicted, the front where it reads the file itself.
+    // One CPU: the file just written is in memory, so the serial way; with
+    // only its first half in memory, or none of it, the front where it
+    // reads the file itself.
     cpu_set_t all, one;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
     CPU_ZERO(&one);
@@ -253,6 +278,9 @@ TEST_F(ParallelPass, TheWayFollowsTheSizeAndTheCPUs)
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     const pass_way warm = pass_choose(fd, size, &threads);
     const int warm_threads = threads;
+    const bool halved = evict(size / 2);
+    const pass_way half = pass_choose(fd, size, &threads);
+    const int half_threads = threads;
     const bool evicted = evict();
     const pass_way cold = pass_choose(fd, size, &threads);
     const int cold_threads = threads;
@@ -260,9 +288,15 @@ TEST_F(ParallelPass, TheWayFollowsTheSizeAndTheCPUs)
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     EXPECT_EQ(warm, way_serial);
     EXPECT_EQ(warm_threads, 1);
+    const pass_way away = fetch_streams(fd) ? way_fetched : way_serial;
+    const int away_threads = fetch_streams(fd) ? 2 : 1;
+    if (halved) {
+        EXPECT_EQ(half, away) << "first half in memory";
+        EXPECT_EQ(half_threads, away_threads);
+    }
     if (evicted) {
-        EXPECT_EQ(cold, fetch_streams(fd) ? way_fetched : way_serial);
-        EXPECT_EQ(cold_threads, fetch_streams(fd) ? 2 : 1);
+        EXPECT_EQ(cold, away);
+        EXPECT_EQ(cold_threads, away_threads);
     }
     EXPECT_EQ(small, way_serial);
 }
