@@ -1,0 +1,27 @@
+// memlimit.h - how much more memory, the page cache included, this process
+// may take before the system reclaims from it: the memory limits of its
+// control groups, as a container, a service manager or a batch system sets
+// them.  The checksum pass keeps what it reads ahead well inside this room,
+// so that nothing it has read is reclaimed before it is used and read again.
+#ifndef FILECRC_MEMLIMIT_H
+#define FILECRC_MEMLIMIT_H
+
+#include <cstdint>
+
+// What memory_room gives where no limit is set or none can be learnt.
+constexpr std::int64_t memory_unlimited = -1;
+
+// Bytes left below the tightest memory limit of this process's control
+// groups and of every group above them (cgroup v2: memory.max and
+// memory.high less memory.current; v1: memory.limit_in_bytes less
+// memory.usage_in_bytes), 0 where one is already reached, or
+// memory_unlimited.  The groups are found through /proc/self/cgroup and
+// /proc/self/mountinfo; where /proc cannot be read, in the places a
+// container mounts its own group (/sys/fs/cgroup).
+std::int64_t memory_room();
+
+// The same with every path read below root: a tree laid out as the system
+// lays it out, for tests ("" is the system itself).
+std::int64_t memory_room_under(const char *root);
+
+#endif

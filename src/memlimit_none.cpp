@@ -1,0 +1,15 @@
+// memlimit_none.cpp - memory_room where the system has no control groups:
+// no limit is known.
+#include "memlimit.h"
+
+[[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
+
+std::int64_t memory_room()
+{
+    return memory_unlimited;
+}
+
+std::int64_t memory_room_under(const char *)
+{
+    return memory_unlimited;
+}

@@ -1,0 +1,182 @@
+// The memory a process may still take, from its control groups: fixture
+// trees laid out as cgroup v1 and v2 systems and containers lay them out,
+// and, where this machine has a v1 memory hierarchy and the suite runs as
+// root, a group of the test's own making.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child.h"
+#include "memlimit.h"
+
+namespace {
+
+constexpr std::int64_t M = 1 << 20;
+
+struct Tree {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> files;  // path under the root, content
+    std::int64_t room;
+};
+
+const char v1_unlimited[] = "9223372036854771712\n";
+
+// A hybrid system's tables, as on a machine with both versions mounted.
+const char hybrid_mounts[] =
+    "36 27 0:32 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "37 36 0:33 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n"
+    "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime shared:9 - cgroup cgroup rw,memory\n"
+    "46 36 0:42 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+const std::vector<Tree> trees = {
+    {"v2, the tightest of a group and the groups above it, memory.high counting",
+     {{"proc/self/cgroup", "0::/user.slice/app.scope\n"},
+      {"proc/self/mountinfo", "25 1 0:22 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n"},
+      {"sys/fs/cgroup/user.slice/memory.max", "104857600\n"},
+      {"sys/fs/cgroup/user.slice/memory.current", "41943040\n"},
+      {"sys/fs/cgroup/user.slice/app.scope/memory.max", "max\n"},
+      {"sys/fs/cgroup/user.slice/app.scope/memory.high", "83886080\n"},
+      {"sys/fs/cgroup/user.slice/app.scope/memory.current", "31457280\n"}},
+     50 * M},
+    {"v2, a group above is the tighter",
+     {{"proc/self/cgroup", "0::/a/b\n"},
+      {"proc/self/mountinfo", "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+      {"sys/fs/cgroup/a/memory.max", "62914560\n"},
+      {"sys/fs/cgroup/a/memory.current", "52428800\n"},
+      {"sys/fs/cgroup/a/b/memory.max", "209715200\n"},
+      {"sys/fs/cgroup/a/b/memory.current", "52428800\n"}},
+     10 * M},
+    {"v2, no limit anywhere",
+     {{"proc/self/cgroup", "0::/a\n"},
+      {"proc/self/mountinfo", "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+      {"sys/fs/cgroup/a/memory.max", "max\n"},
+      {"sys/fs/cgroup/a/memory.high", "max\n"},
+      {"sys/fs/cgroup/a/memory.current", "52428800\n"}},
+     memory_unlimited},
+    {"v2, the limit already reached",
+     {{"proc/self/cgroup", "0::/a\n"},
+      {"proc/self/mountinfo", "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+      {"sys/fs/cgroup/a/memory.max", "41943040\n"},
+      {"sys/fs/cgroup/a/memory.current", "41947136\n"}},
+     0},
+    {"v2 in a container: the mount's root is the container's group",
+     {{"proc/self/cgroup", "0::/system.slice/docker-1f.scope\n"},
+      {"proc/self/mountinfo",
+       "700 650 0:26 /system.slice/docker-1f.scope /sys/fs/cgroup ro,nosuid - cgroup2 cgroup rw\n"},
+      {"sys/fs/cgroup/memory.max", "41943040\n"},
+      {"sys/fs/cgroup/memory.current", "10485760\n"}},
+     30 * M},
+    {"v2 mounted where the name needs escapes",
+     {{"proc/self/cgroup", "0::/a\n"},
+      {"proc/self/mountinfo", "25 1 0:22 / /mnt/cg\\040two rw - cgroup2 cgroup2 rw\n"},
+      {"mnt/cg two/a/memory.max", "20971520\n"},
+      {"mnt/cg two/a/memory.current", "0\n"}},
+     20 * M},
+    {"v1, the memory hierarchy among others, the limit on the group",
+     {{"proc/self/cgroup", "5:devices:/\n4:memory:/process_api/f01b\n1:cpu:/\n0::/\n"},
+      {"proc/self/mountinfo", hybrid_mounts},
+      {"sys/fs/cgroup/memory/memory.limit_in_bytes", v1_unlimited},
+      {"sys/fs/cgroup/memory/memory.usage_in_bytes", "2147483648\n"},
+      {"sys/fs/cgroup/memory/process_api/memory.limit_in_bytes", v1_unlimited},
+      {"sys/fs/cgroup/memory/process_api/memory.usage_in_bytes", "1073741824\n"},
+      {"sys/fs/cgroup/memory/process_api/f01b/memory.limit_in_bytes", "41943040\n"},
+      {"sys/fs/cgroup/memory/process_api/f01b/memory.usage_in_bytes", "10485760\n"},
+      // The cpu hierarchy has no say, whatever its files hold.
+      {"sys/fs/cgroup/cpu/memory.limit_in_bytes", "1\n"}},
+     30 * M},
+    {"v1 with memory beside another controller in one hierarchy, limited above",
+     {{"proc/self/cgroup", "3:cpuacct,memory:/batch/job7\n"},
+      {"proc/self/mountinfo", "41 36 0:37 / /sys/fs/cgroup/memory,cpuacct rw - cgroup cgroup rw,cpuacct,memory\n"},
+      {"sys/fs/cgroup/memory,cpuacct/batch/memory.limit_in_bytes", "209715200\n"},
+      {"sys/fs/cgroup/memory,cpuacct/batch/memory.usage_in_bytes", "104857600\n"},
+      {"sys/fs/cgroup/memory,cpuacct/batch/job7/memory.limit_in_bytes", v1_unlimited},
+      {"sys/fs/cgroup/memory,cpuacct/batch/job7/memory.usage_in_bytes", "52428800\n"}},
+     100 * M},
+    {"v1 and v2 both limit: the tighter holds",
+     {{"proc/self/cgroup", "4:memory:/a\n0::/b\n"},
+      {"proc/self/mountinfo", hybrid_mounts},
+      {"sys/fs/cgroup/memory/a/memory.limit_in_bytes", "104857600\n"},
+      {"sys/fs/cgroup/memory/a/memory.usage_in_bytes", "0\n"},
+      {"sys/fs/cgroup/unified/b/memory.max", "73400320\n"},
+      {"sys/fs/cgroup/unified/b/memory.current", "0\n"}},
+     70 * M},
+    {"a group outside what its hierarchy's mount shows counts for nothing",
+     {{"proc/self/cgroup", "0::/elsewhere\n"},
+      {"proc/self/mountinfo", "700 650 0:26 /mine /sys/fs/cgroup rw - cgroup2 cgroup rw\n"},
+      {"sys/fs/cgroup/memory.max", "1048576\n"},
+      {"sys/fs/cgroup/memory.current", "0\n"},
+      {"sys/fs/cgroup/elsewhere/memory.max", "1048576\n"}},
+     memory_unlimited},
+    {"no /proc: the container's own group where it is mounted",
+     {{"sys/fs/cgroup/memory.max", "41943040\n"}, {"sys/fs/cgroup/memory.current", "20971520\n"}},
+     20 * M},
+    {"no /proc, v1",
+     {{"sys/fs/cgroup/memory/memory.limit_in_bytes", "41943040\n"},
+      {"sys/fs/cgroup/memory/memory.usage_in_bytes", "31457280\n"}},
+     10 * M},
+    {"unreadable numbers count as no limit",
+     {{"proc/self/cgroup", "0::/a\n"},
+      {"proc/self/mountinfo", "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+      {"sys/fs/cgroup/a/memory.max", "12x\n"},
+      {"sys/fs/cgroup/a/memory.high", "\n"}},
+     memory_unlimited},
+};
+
+void write_file(const std::string &path, const std::string &content)
+{
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(MemoryRoom, FromTheGroupsFilesInEachLayout)
+{
+    for (const Tree &t : trees) {
+        SCOPED_TRACE(t.name);
+        const std::string root = make_temp_dir("memroom");
+        for (const auto &f : t.files)
+            write_file(root + "/" + f.first, f.second);
+        EXPECT_EQ(memory_room_under(root.c_str()), t.room);
+        remove_tree(root);
+    }
+}
+
+// The live hierarchy: a child process moved into a v1 group with a limit
+// finds at most that limit, and no more than it less what it uses.
+TEST(MemoryRoom, InAGroupOfItsOwnOnThisMachine)
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line, mine;
+    while (std::getline(groups, line)) {
+        const auto a = line.find(':'), b = line.find(':', a + 1);
+        if (a != std::string::npos && b != std::string::npos && line.substr(a + 1, b - a - 1) == "memory")
+            mine = line.substr(b + 1);
+    }
+    const std::string base = "/sys/fs/cgroup/memory" + (mine == "/" ? std::string() : mine);
+    if (mine.empty() || access((base + "/memory.limit_in_bytes").c_str(), W_OK) != 0)
+        GTEST_SKIP() << "no v1 memory hierarchy to make a group in (needs root)";
+    const std::string group = base + "/filecrc-test-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(group.c_str(), 0755), 0);
+    const std::int64_t limit = 40 * M;
+    std::ofstream(group + "/memory.limit_in_bytes") << limit;
+    const Outcome o = run_child([&] {
+        std::ofstream(group + "/cgroup.procs") << getpid();
+        std::printf("%lld\n", static_cast<long long>(memory_room()));
+    });
+    rmdir(group.c_str());
+    ASSERT_EQ(o.status, 0) << o;
+    const long long room = std::stoll(o.out);
+    EXPECT_GE(room, 0);
+    EXPECT_LT(room, limit);
+}
+
+}  // namespace
