@@ -102,6 +102,9 @@ run() {  # key, file whose output to expect ("" for cat), command...
   blocks[$key]+=" $(tail -n 1 "$work/io")"
 }
 med() { median <<<"${times[$1]}"; }
+# The two sides of a ratio swap places every other run, so that neither
+# always runs first after the other's eviction or warming.
+order() { if ((r % 2)); then echo "$2 $1"; else echo "$1 $2"; fi; }
 
 # Files: f (root's, 0644), fu (the same bytes, the other user's), fbig.
 mkfile() {  # path, MiB
@@ -151,7 +154,7 @@ printf '%-6s %-8s %9s %11s %7s  %s\n' cache cpus "own ms" "other's ms" "x own" t
 for prep in warm cold; do
   for ((r = 0; r < runs; r++)); do
     for i in "${!masks[@]}"; do
-      for file in "$fu" "$f"; do
+      for file in $(order "$fu" "$f"); do
         $prep "$file"
         run "$prep $i $file" "$file" taskset -c "${masks[i]}" "${as_user[@]}" "$tool" "$file"
       done
@@ -173,10 +176,11 @@ for n in 1 2; do
   for file in "$f" "$fbig"; do
     [ -e "$file" ] || continue
     for ((r = 0; r < runs; r++)); do
-      warm "$file"; run "cpu$n set $file" "$file" "${enter[@]}" "$cg" taskset -c "${masks[n - 1]}" "$tool" "$file"
-      warm "$file"; run "cpu$n all $file" "$file" "${enter[@]}" "$cg" taskset -c "$all" "$tool" "$file"
+      for m in $(order "${masks[n - 1]}" "$all"); do
+        warm "$file"; run "cpu$n $m $file" "$file" "${enter[@]}" "$cg" taskset -c "$m" "$tool" "$file"
+      done
     done
-    s=$(med "cpu$n set $file"); t=$(med "cpu$n all $file"); x=$(ratio "$t" "$s")
+    s=$(med "cpu$n ${masks[n - 1]} $file"); t=$(med "cpu$n $all $file"); x=$(ratio "$t" "$s")
     printf '%-8s %-7s %12s %14s %10s  %s\n' "$(( $(stat -c %s "$file") >> 20 ))MiB" "$n CPU" \
       "$(ms "$s")" "$(ms "$t")" "$x" "$(mark "$x" 1.05)"
   done
@@ -191,8 +195,10 @@ unshare -m sh -c "$gone" sh true || die "cannot unmount /proc in a mount namespa
 printf '%-8s %14s %17s %8s  %s\n' cpus "with /proc ms" "without /proc ms" "x with" target
 for ((r = 0; r < runs; r++)); do
   for i in "${!masks[@]}"; do
-    cold "$f"; run "proc $i" "$f" taskset -c "${masks[i]}" unshare -m sh -c 'exec "$@"' sh "$tool" "$f"
-    cold "$f"; run "noproc $i" "$f" taskset -c "${masks[i]}" unshare -m sh -c "$gone" sh "$tool" "$f"
+    for how in $(order proc noproc); do
+      script='exec "$@"'; [ "$how" = proc ] || script=$gone
+      cold "$f"; run "$how $i" "$f" taskset -c "${masks[i]}" unshare -m sh -c "$script" sh "$tool" "$f"
+    done
   done
 done
 for i in "${!masks[@]}"; do
