@@ -17,7 +17,9 @@
 #   cold.
 # - CPU quota: a cpu cgroup with one and two CPUs' worth of
 #   cpu.cfs_quota_us and every CPU in the mask, against the tool held to
-#   that many CPUs by taskset in the same cgroup, warm.
+#   that many CPUs by taskset in the same cgroup, warm.  A run shorter than
+#   a few periods can spend a whole period's quota at once on every CPU and
+#   finish before the throttling tells; the larger file is the one to judge.
 # - No /proc: the cold file in a mount namespace with /proc unmounted,
 #   against the same namespace with it.
 #
