@@ -92,8 +92,13 @@ struct fetch_front {
 // Whether this system has a front at all (else the copies run alone).
 bool fetch_exists();
 // The front of one pass over fd's file; false where it cannot be had.
-bool fetch_start(fetch_front *front, int fd);
+// Under a memory limit (tight) the front adds no read-ahead of its own to
+// the kernel's.
+bool fetch_start(fetch_front *front, int fd, bool tight = false);
 void fetch_stop(fetch_front *front);
+// Gives the page cache's copy of [from, to) back: the copies are done with
+// it.
+void fetch_drop(fetch_front *front, std::int64_t from, std::int64_t to);
 // The bytes one request asks for: the kernel reads at most the device's
 // read-ahead window for one request and silently drops the rest.
 std::int64_t fetch_piece(int fd);

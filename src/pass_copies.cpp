@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "memlimit.h"
 #include "platform.h"
 #include "updcrc.h"
 
@@ -56,6 +57,9 @@ constexpr std::int64_t fetch_ring = 32;
 // (half of 1 GiB cached, two CPUs: 0.79 x cat with the window alone, 16 MB;
 // 0.71 with 64 MiB).  It costs page cache only, not the process's memory.
 constexpr std::int64_t ahead_least = 64 << 20;
+// The largest folio the page cache reads ahead in, where pages are 4 KiB
+// (a huge page's worth).
+constexpr std::int64_t drop_align = 2 << 20;
 
 enum piece_seen { piece_claimed, piece_needed, piece_in_memory };
 
@@ -79,7 +83,8 @@ struct pass_state {
     bool fetched;
     fetch_front fetch;   // fetched: the front's own state, one request at a time
     bool one_claim;      // fetched: a front that reads itself: one piece in hand at a time
-    std::int64_t ahead;  // fetched: how far the front may run ahead of the join
+    std::int64_t ahead;  // fetched: how far the front may ask ahead of the join
+    bool drop_behind;    // fetched: give back the pages joined (a memory limit the file exceeds)
 
     // Under the lock.
     pthread_mutex_t lock;
@@ -90,7 +95,7 @@ struct pass_state {
     std::int64_t shown;       // blocks reported
     std::atomic<std::int64_t> display_unit;  // the unit of the next block to report
     std::int64_t front;       // fetched: every piece below is asked for or in memory
-    std::int64_t asked_end;   // fetched: the end of the last piece asked for
+    std::int64_t drop_from;   // fetched: where the front first asked (written by the asker)
     std::int64_t claimed;     // fetched: every piece below is being seen to
     piece_seen piece_state[fetch_ring];  // the pieces from front to claimed
     int waiting;              // threads waiting on room
@@ -103,6 +108,7 @@ struct pass_state {
 
     // The head's alone.
     unit_slot *batch;
+    std::int64_t dropped_to;  // drop_behind: what lies below is given back
     std::uint32_t crc;
     std::int64_t done;
     bool failed;
@@ -152,6 +158,11 @@ std::int64_t unit_end_at(const pass_state &p, std::int64_t unit)
     const std::int64_t end = (unit + 1) * p.unit_bytes;
     const std::int64_t all = p.blocks * p.job->block_size;
     return end < all ? end : all;
+}
+
+std::int64_t all_bytes(const pass_state &p)
+{
+    return p.blocks * p.job->block_size;
 }
 
 void wake_waiters(pass_state &p)
@@ -237,11 +248,34 @@ void run_head(pass_state &p)
         // change nothing a waiting thread waits for.
         if (n > 0)
             wake_waiters(p);
+        const std::int64_t drop_from = p.drop_from;
         pthread_mutex_unlock(&p.lock);
         for (std::int64_t b = from; b < to; ++b)
             p.job->taken((b + 1) * p.job->block_size, p.job->context);
         for (std::int64_t i = 0; i < n; ++i)
             join_unit(p, p.batch[i]);
+        if (p.drop_behind && n > 0) {
+            // Under a memory limit the file exceeds, what every thread has
+            // copied is given back at once: the front's and the copies'
+            // reads together mark those pages as in use twice, and the
+            // kernel would take the ones read ahead and not yet copied
+            // first, to be read from the device again.  Only what the
+            // front asked for: pages that were in memory before stay.
+            // The kernel gives back only folios that lie wholly in the
+            // range, and a reader's read-ahead comes in folios of up to
+            // drop_align: the range goes from where the last one ended to
+            // the last such boundary joined (the rest goes next time).
+            std::int64_t lo = p.dropped_to;
+            if (lo < drop_from)
+                lo = (drop_from + drop_align - 1) / drop_align * drop_align;
+            std::int64_t hi = unit_end_at(p, p.batch[n - 1].unit);
+            if (hi < all_bytes(p))
+                hi = hi / drop_align * drop_align;
+            if (lo < hi) {
+                fetch_drop(&p.fetch, lo, hi);
+                p.dropped_to = hi;
+            }
+        }
         pthread_mutex_lock(&p.lock);
     }
 }
@@ -255,24 +289,27 @@ void offer_head(pass_state &p)
     }
 }
 
-// With the lock held: moves the front by a piece or more.  Whether a piece
-// is in memory is asked by any thread, several at once (the query can cost
-// more than the copying, where the kernel has no cachestat).  The requests
-// for the pieces that are not are made strictly in file order by one thread
-// at a time, the asker, which asks for every piece seen to in turn, as the
-// head joins every unit done: no thread waits for its turn.
-void claim_piece(pass_state &p, std::int64_t all)
+// The furthest the front may ask from: the distance ahead of the join.
+// Checked before every request, as the front moves, so that what it has
+// read ahead never exceeds the distance by more than the piece in hand.
+std::int64_t ask_bound(const pass_state &p)
 {
-    const std::int64_t at = p.claimed;
-    const std::int64_t to = at + p.fetch.piece < all ? at + p.fetch.piece : all;
-    p.claimed = to;
-    p.piece_state[at / p.fetch.piece % fetch_ring] = piece_claimed;
-    pthread_mutex_unlock(&p.lock);
-    const bool needed = fetch_needed(p.job->fd, at, to);
-    pthread_mutex_lock(&p.lock);
-    p.piece_state[at / p.fetch.piece % fetch_ring] = needed ? piece_needed : piece_in_memory;
-    if (p.asking)
-        return;
+    return p.next_join * p.unit_bytes + p.ahead;
+}
+
+// With the lock held: the piece at the front has been seen to and may be
+// asked for (or passed) by the asker.
+bool front_ready(const pass_state &p)
+{
+    return !p.asking && !p.stop && p.front < p.claimed &&
+           p.piece_state[p.front / p.fetch.piece % fetch_ring] != piece_claimed;
+}
+
+// With the lock held, by one thread at a time, the asker: asks for every
+// piece seen to, in turn, strictly in file order, as the head joins every
+// unit done; pieces in memory it passes at once, whatever the bound.
+void advance_front(pass_state &p, std::int64_t all)
+{
     p.asking = true;
     while (!p.stop && p.front < p.claimed) {
         piece_seen &state = p.piece_state[p.front / p.fetch.piece % fetch_ring];
@@ -286,11 +323,14 @@ void claim_piece(pass_state &p, std::int64_t all)
         // and its read-ahead shrinks (cold 256 MiB on two CPUs then took
         // twice as long, at random).
         if (state == piece_needed || p.streaming) {
+            if (from >= ask_bound(p))
+                break;  // taken up again once the join has moved (take_unit)
+            if (from < p.drop_from)
+                p.drop_from = from;
             p.streaming = p.fetch.own >= 0;
             pthread_mutex_unlock(&p.lock);
             const std::int64_t reached = fetch_ask(&p.fetch, from, end);
             pthread_mutex_lock(&p.lock);
-            p.asked_end = reached;
             // A front that skips ahead, with no other piece in hand, moves
             // past what it skips in one step.
             if (reached > end && p.claimed == end) {
@@ -303,6 +343,24 @@ void claim_piece(pass_state &p, std::int64_t all)
         wake_behind(p);
     }
     p.asking = false;
+}
+
+// With the lock held: sees to the next piece.  Whether a piece is in
+// memory is asked by any thread, several at once (the query can cost more
+// than the copying, where the kernel has no cachestat); then the front
+// moves if no other thread moves it, so no thread waits for its turn.
+void claim_piece(pass_state &p, std::int64_t all)
+{
+    const std::int64_t at = p.claimed;
+    const std::int64_t to = at + p.fetch.piece < all ? at + p.fetch.piece : all;
+    p.claimed = to;
+    p.piece_state[at / p.fetch.piece % fetch_ring] = piece_claimed;
+    pthread_mutex_unlock(&p.lock);
+    const bool needed = fetch_needed(p.job->fd, at, to);
+    pthread_mutex_lock(&p.lock);
+    p.piece_state[at / p.fetch.piece % fetch_ring] = needed ? piece_needed : piece_in_memory;
+    if (!p.asking)
+        advance_front(p, all);
 }
 
 // With the lock held: the next unit this thread may read, or -1 when there
@@ -328,11 +386,16 @@ std::int64_t take_unit(pass_state &p)
             // seen to.  So where the start of a file is in memory, the
             // device is reading the rest while the threads copy that start.
             // A thread waiting for the front below finds it within the
-            // distance (the window of units is no longer than that).
+            // distance, for the window of units is no longer than that:
+            // where the asker stopped at the bound, the front has passed
+            // every unit the window lets a thread take.
             const std::int64_t in_hand = p.one_claim ? p.fetch.piece : fetch_ring * p.fetch.piece;
-            if (p.claimed < all && p.claimed - p.front < in_hand &&
-                p.asked_end < p.next_join * p.unit_bytes + p.ahead) {
+            if (p.claimed < all && p.claimed - p.front < in_hand) {
                 claim_piece(p, all);
+                continue;
+            }
+            if (front_ready(p) && p.front < ask_bound(p)) {
+                advance_front(p, all);
                 continue;
             }
         }
@@ -473,7 +536,14 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
     for (std::int64_t i = 0; i < p.window; ++i)
         p.slots[i].unit = -1;
     p.crc = crc;
-    p.fetched = fetched && fetch_start(&p.fetch, job.fd);
+    // A memory limit the file does not fit in: what is read ahead must fit
+    // well inside what the process may still hold, or the kernel takes it
+    // back before it is copied (doc/design.md, "Under a memory limit").
+    const std::int64_t all = blocks * job.block_size;
+    const std::int64_t room = fetched ? memory_room() : memory_unlimited;
+    const bool limited = room >= 0 && room < all;
+    p.fetched = fetched && fetch_start(&p.fetch, job.fd, limited);
+    p.drop_from = all;
     if (p.fetched) {
         // A front that waits for its reads gains nothing from several
         // pieces in hand (they are there for the Linux front's queries of
@@ -486,6 +556,21 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
         p.ahead = p.window * p.unit_bytes;
         if (p.ahead < ahead_least)
             p.ahead = ahead_least;
+        if (limited) {
+            // Three quarters of the room for the pass, less the piece in
+            // hand and, where the front reads, the kernel's read-ahead past
+            // it (up to two windows); the window of units shrinks with the
+            // distance, so that it stays no longer.
+            const std::int64_t beyond = (p.fetch.own >= 0 ? 3 : 1) * p.fetch.piece;
+            std::int64_t most = room / 4 * 3 - beyond;
+            if (most < p.unit_bytes)
+                most = p.unit_bytes;
+            if (p.ahead > most)
+                p.ahead = most;
+            if (p.window > p.ahead / p.unit_bytes)
+                p.window = p.ahead / p.unit_bytes;
+            p.drop_behind = true;
+        }
     }
     pthread_mutex_init(&p.lock, nullptr);
     pthread_cond_init(&p.room, nullptr);

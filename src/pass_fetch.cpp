@@ -91,7 +91,7 @@ bool fetch_exists()
     return true;
 }
 
-bool fetch_start(fetch_front *front, int fd)
+bool fetch_start(fetch_front *front, int fd, bool)
 {
     front_begin(front, fd);
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -127,6 +127,8 @@ std::int64_t fetch_piece(int)
 {
     return piece_bytes;
 }
+
+void fetch_drop(fetch_front *, std::int64_t, std::int64_t) {}
 
 bool fetch_reads()
 {
@@ -251,7 +253,7 @@ bool fetch_exists()
 #endif
 }
 
-bool fetch_start(fetch_front *front, int fd)
+bool fetch_start(fetch_front *front, int fd, bool tight)
 {
     front_begin(front, fd);
     residency_hold(fd);
@@ -282,7 +284,9 @@ bool fetch_start(fetch_front *front, int fd)
         front->own = -1;
         return true;
     }
-    (void)posix_fadvise(front->own, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Twice the device's read-ahead, where memory allows.
+    if (!tight)
+        (void)posix_fadvise(front->own, 0, 0, POSIX_FADV_SEQUENTIAL);
     return true;
 }
 
@@ -306,6 +310,15 @@ std::int64_t fetch_piece(int fd)
 bool fetch_reads()
 {
     return false;
+}
+
+void fetch_drop(fetch_front *front, std::int64_t from, std::int64_t to)
+{
+#ifdef POSIX_FADV_DONTNEED
+    (void)posix_fadvise(front->fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+#else
+    (void)front, (void)from, (void)to;
+#endif
 }
 
 bool fetch_streams(int fd)

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -484,3 +488,73 @@ TEST_F(Tool, ClosedPipe)
 }
 
 }  // namespace
+
+// In a memory control group of 40 MiB, far smaller than the file, a cold
+// file is read from the device once, on one, two and all CPUs, with the
+// output of a run without the limit: what the front reads ahead fits
+// within what the group may hold, and nothing is read again.  The device's
+// count is the tool's own (getrusage, blocks of 512 bytes read).  Where
+// there is no v1 memory hierarchy to make a group in (not root), skipped.
+class MemoryLimit : public Tool {};
+
+TEST_F(MemoryLimit, ACold256MiBFileIsReadOnceIn40MiB)
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line, mine;
+    while (std::getline(groups, line)) {
+        const auto a = line.find(':'), b = line.find(':', a + 1);
+        if (a != std::string::npos && b != std::string::npos && line.substr(a + 1, b - a - 1) == "memory")
+            mine = line.substr(b + 1);
+    }
+    const std::string base = "/sys/fs/cgroup/memory" + (mine == "/" ? std::string() : mine);
+    if (mine.empty() || access((base + "/memory.limit_in_bytes").c_str(), W_OK) != 0)
+        GTEST_SKIP() << "no v1 memory hierarchy to make a group in (needs root)";
+    const std::uint64_t size = std::uint64_t{256} << 20;
+    const std::string path = file("big", varied(size, 7));
+    const Outcome warm = run({path});
+    ASSERT_EQ(warm.status, 0) << warm;
+    const int all = allowed_cpus();
+    for (int cpus : {1, 2, all}) {
+        SCOPED_TRACE(std::to_string(cpus) + " CPUs");
+        const std::string group = base + "/filecrc-test-" + std::to_string(getpid());
+        ASSERT_EQ(mkdir(group.c_str(), 0755), 0);
+        std::ofstream(group + "/memory.limit_in_bytes") << (40 << 20);
+        if (!place_file(path)) {
+            rmdir(group.c_str());
+            GTEST_SKIP() << "this file system keeps the file in memory";
+        }
+        Launch launch;
+        launch.exe = tool;
+        launch.argv = {tool, path};
+        // The tool in the group, its blocks read on standard error.
+        const Outcome o = run_child([&] {
+            std::ofstream(group + "/cgroup.procs") << getpid();
+            const pid_t pid = fork();
+            if (pid == 0) {
+                cpu_set_t set, first;
+                CPU_ZERO(&first);
+                sched_getaffinity(0, sizeof set, &set);
+                for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < cpus; ++cpu)
+                    if (CPU_ISSET(cpu, &set)) {
+                        CPU_SET(cpu, &first);
+                        ++kept;
+                    }
+                sched_setaffinity(0, sizeof first, &first);
+                exec_program(launch);
+                _exit(127);
+            }
+            int status = 0;
+            struct rusage usage {};
+            wait4(pid, &status, 0, &usage);
+            std::fprintf(stderr, "%ld", usage.ru_inblock);
+            std::fflush(stderr);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+        });
+        rmdir(group.c_str());
+        EXPECT_EQ(o.status, 0) << o;
+        EXPECT_EQ(o.out, warm.out);
+        const double read = std::stod(o.err.empty() ? "0" : o.err) * 512;
+        EXPECT_LE(read, 1.05 * static_cast<double>(size)) << "read " << read / static_cast<double>(size) << " times";
+        EXPECT_GE(read, 0.95 * static_cast<double>(size)) << "not read from the device";
+    }
+}

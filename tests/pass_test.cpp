@@ -253,6 +253,50 @@ TEST_F(ParallelPass, FetchAsksForWhatIsNotInMemory)
     EXPECT_EQ(needed(), 0) << "not brought in";
 }
 
+// While the join cannot move (the head is held in its report of the first
+// block), the front asks for nothing further than its distance ahead of
+// the join: of a cold file of 256 MiB nothing past 128 MiB comes in, which
+// leaves room for the distance (64 MiB, or the window of units where that
+// is more), the piece in hand and the kernel's read-ahead past it.  Then
+// the pass goes on to the right value.
+struct Held {
+    int fd;
+    std::int64_t from;         // nothing at or past this may be resident
+    std::int64_t size;
+    std::int64_t seen = -1;    // resident bytes past from, while held
+    std::int64_t reports = 0;
+};
+
+void hold_first(std::int64_t, void *context)
+{
+    auto &h = *static_cast<Held *>(context);
+    if (h.reports++ == 0) {
+        // Long enough for a front without its bound to read the rest.
+        usleep(400000);
+        h.seen = resident_bytes(h.fd, h.from, h.size - h.from);
+    }
+}
+
+TEST_F(ParallelPass, TheFrontKeepsItsDistanceWhileTheJoinWaits)
+{
+    const std::int32_t block = 64000;
+    const std::int64_t blocks = (std::int64_t{256} << 20) / block;
+    const std::string contents = varied(static_cast<std::size_t>(blocks * block));
+    open_file(contents);
+    const std::uint32_t want = crc_add(false, contents.data(), static_cast<std::int32_t>(size), 0);
+    for (int threads : {2, 4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        if (!evict())
+            GTEST_SKIP() << "this file system keeps the file in memory";
+        Held held{fd, std::int64_t{128} << 20, size};
+        const pass_outcome got = pass_copies({fd, block, false, hold_first, &held}, blocks, threads, true, 0);
+        EXPECT_EQ(held.seen, 0) << "read ahead past the distance while the join waited";
+        EXPECT_EQ(got.crc, want);
+        EXPECT_EQ(got.done, size);
+        EXPECT_EQ(held.reports, blocks);
+    }
+}
+
 // A large file on several CPUs is copied behind the front, wherever its
 // pages are (the front asks for none of those in memory); on one CPU too,
 // on two threads, where the front reads the file itself (a device that
