@@ -88,6 +88,7 @@ struct fetch_front {
     int fast;                // Windows: fast reads in a row
     std::int64_t piece;      // bytes of one request or read (fetch_piece)
     std::int64_t read_to;    // Linux, a front that reads: where its last read ended
+    bool probing;            // Linux: the kernel hides this file's pages; the front probes them
 };
 // Whether this system has a front at all (else the copies run alone).
 bool fetch_exists();
@@ -105,6 +106,11 @@ std::int64_t fetch_piece(int fd);
 // Whether [from, to) is not known to be all in the page cache.  Any thread,
 // several at once.
 bool fetch_needed(int fd, std::int64_t from, std::int64_t to);
+// Where the kernel will not say what of the file is cached (a file of
+// another owner, probing set): whether a few pages spread over [from, to)
+// cannot all be read without the device.  By the asker alone, in file
+// order, since a probe that misses starts the kernel reading there.
+bool fetch_probe_needed(fetch_front *front, std::int64_t from, std::int64_t to);
 // Whether the front reads fd's file itself and copies nothing: Linux, where
 // the device reads far ahead.  Such a front costs hardly any CPU.
 bool fetch_streams(int fd);

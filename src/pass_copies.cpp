@@ -61,7 +61,9 @@ constexpr std::int64_t ahead_least = 64 << 20;
 // (a huge page's worth).
 constexpr std::int64_t drop_align = 2 << 20;
 
-enum piece_seen { piece_claimed, piece_needed, piece_in_memory };
+// A piece is claimed while a thread asks whether it is in memory; unknown
+// where the kernel will not say, and the asker probes it in turn.
+enum piece_seen { piece_claimed, piece_needed, piece_in_memory, piece_unknown };
 
 enum unit_end { unit_whole, unit_cut, unit_failed, unit_refused };
 
@@ -317,12 +319,18 @@ void advance_front(pass_state &p, std::int64_t all)
             break;
         const std::int64_t from = p.front;
         std::int64_t end = from + p.fetch.piece < all ? from + p.fetch.piece : all;
+        if (state == piece_unknown && !p.streaming) {
+            pthread_mutex_unlock(&p.lock);
+            const bool needed = fetch_probe_needed(&p.fetch, from, end);
+            pthread_mutex_lock(&p.lock);
+            state = needed ? piece_needed : piece_in_memory;
+        }
         // A front that reads the file itself goes on reading every piece
         // once it has begun, those its own read-ahead has brought in too: a
         // reader that skips makes the kernel take it for one at random,
         // and its read-ahead shrinks (cold 256 MiB on two CPUs then took
         // twice as long, at random).
-        if (state == piece_needed || p.streaming) {
+        if (state != piece_in_memory || p.streaming) {
             if (from >= ask_bound(p))
                 break;  // taken up again once the join has moved (take_unit)
             if (from < p.drop_from)
@@ -355,10 +363,14 @@ void claim_piece(pass_state &p, std::int64_t all)
     const std::int64_t to = at + p.fetch.piece < all ? at + p.fetch.piece : all;
     p.claimed = to;
     p.piece_state[at / p.fetch.piece % fetch_ring] = piece_claimed;
-    pthread_mutex_unlock(&p.lock);
-    const bool needed = fetch_needed(p.job->fd, at, to);
-    pthread_mutex_lock(&p.lock);
-    p.piece_state[at / p.fetch.piece % fetch_ring] = needed ? piece_needed : piece_in_memory;
+    if (p.fetch.probing) {
+        p.piece_state[at / p.fetch.piece % fetch_ring] = piece_unknown;
+    } else {
+        pthread_mutex_unlock(&p.lock);
+        const bool needed = fetch_needed(p.job->fd, at, to);
+        pthread_mutex_lock(&p.lock);
+        p.piece_state[at / p.fetch.piece % fetch_ring] = needed ? piece_needed : piece_in_memory;
+    }
     if (!p.asking)
         advance_front(p, all);
 }

@@ -40,14 +40,34 @@ bool fetch_probably_cached(int fd, std::int64_t length)
 {
     constexpr int probes = 8;
     const auto page = static_cast<std::int64_t>(page_size());
+    // Where the kernel hides the file's pages, a read that must not wait
+    // tells, in file order.
+    const bool hidden = resident_bytes(fd, 0, 1) == residency_unknown;
     if (length < page)
-        return !fetch_needed(fd, 0, length);
+        return hidden ? resident_probe(fd, 0) == 1 : !fetch_needed(fd, 0, length);
     for (int i = 0; i < probes; ++i) {
         const std::int64_t at = (length - page) / (probes - 1) * i / page * page;
-        if (fetch_needed(fd, at, at + page))
+        if (hidden ? resident_probe(fd, at) != 1 : fetch_needed(fd, at, at + page))
             return false;
     }
     return true;
+}
+
+bool fetch_probe_needed(fetch_front *front, std::int64_t from, std::int64_t to)
+{
+    // The first and the last page, and one a MiB between, at most eight: the
+    // page cache fills and empties in runs of pages, not page by page, and
+    // a wrong "in memory" costs only a read out of order.
+    const auto page = static_cast<std::int64_t>(page_size());
+    std::int64_t probes = (to - from) >> 20;
+    probes = probes < 2 ? 2 : probes > 8 ? 8 : probes;
+    const std::int64_t last = (to - 1) / page * page;
+    for (std::int64_t i = 0; i < probes; ++i) {
+        const std::int64_t at = from + (last - from) / (probes - 1) * i / page * page;
+        if (resident_probe(front->own >= 0 ? front->own : front->fd, at) != 1)
+            return true;
+    }
+    return false;
 }
 
 namespace {
@@ -63,6 +83,7 @@ void front_begin(fetch_front *front, int fd)
     front->fast = 0;
     front->piece = fd >= 0 ? fetch_piece(fd) : 0;
     front->read_to = 0;
+    front->probing = false;
 }
 
 }  // namespace
@@ -257,6 +278,9 @@ bool fetch_start(fetch_front *front, int fd, bool tight)
 {
     front_begin(front, fd);
     residency_hold(fd);
+    // A file whose pages the kernel hides: probes, where reads that must
+    // not wait work here.
+    front->probing = resident_bytes(fd, 0, 1) == residency_unknown && resident_probe(fd, 0) >= 0;
     if (front->piece < stream_from)
         return true;
     // A file description of its own, so that the copies' reads at other

@@ -30,6 +30,11 @@ std::int64_t read_ahead_bytes(int)
     return -1;
 }
 
+int resident_probe(int, std::int64_t)
+{
+    return static_cast<int>(residency_unknown);
+}
+
 std::int64_t resident_bytes_by(residency_way, int, std::int64_t, std::int64_t)
 {
     errno = ENOSYS;
@@ -55,6 +60,7 @@ std::int64_t resident_prefix_by(residency_way, int, std::int64_t, std::int64_t)
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -362,6 +368,26 @@ std::int64_t resident_bytes_by(residency_way way, int fd, std::int64_t offset, s
 std::int64_t resident_prefix_by(residency_way way, int fd, std::int64_t offset, std::int64_t length)
 {
     return answer(way, fd, offset, length, true);
+}
+
+int resident_probe(int fd, std::int64_t offset)
+{
+#ifdef RWF_NOWAIT
+    char byte;
+    struct iovec one = {&byte, 1};
+    for (;;) {
+        const ssize_t n = preadv2(fd, &one, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+        if (n >= 0)
+            return 1;  // past the end too: nothing to wait for
+        if (errno == EAGAIN)
+            return 0;
+        if (errno != EINTR)
+            return static_cast<int>(residency_unknown);
+    }
+#else
+    (void)fd, (void)offset;
+    return static_cast<int>(residency_unknown);
+#endif
 }
 
 std::int64_t read_ahead_bytes(int fd)

@@ -28,6 +28,14 @@ std::int64_t resident_bytes(int fd, std::int64_t offset, std::int64_t length);
 // the span's length within the file when all of it is resident.
 std::int64_t resident_prefix(int fd, std::int64_t offset, std::int64_t length);
 
+// Whether the page at offset can be read now without waiting for the
+// device: 1 yes, 0 no, residency_unknown where the system cannot say.  It
+// asks by reading a byte of it that must not wait (RWF_NOWAIT), which
+// works on any file one may read, whoever owns it; but where the page is
+// not there, the kernel starts reading it in, so ask in the order the file
+// is to be read.
+int resident_probe(int fd, std::int64_t offset);
+
 // The read-ahead window of the device that holds fd's file, in bytes, or -1
 // where it has none that the system shows (tmpfs, overlay, Windows).
 std::int64_t read_ahead_bytes(int fd);

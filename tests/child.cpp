@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -236,6 +237,9 @@ Outcome run_program(const Launch &launch)
             if (sched_setaffinity(0, sizeof first, &first) != 0)
                 _exit(125);
         }
+        if (launch.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(launch.uid)) != 0 ||
+                                setuid(static_cast<uid_t>(launch.uid)) != 0))
+            _exit(124);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         for (int fd = 3; fd < 64; ++fd)
@@ -364,14 +368,18 @@ bool place_file(const std::string &path, std::uint64_t keep)
             usleep(10000);
     }
     ok = resident(fd, size) == 0;
-    if (ok && keep) {
+    // The start read back; beside other work the kernel may reclaim some of
+    // it at once, so it is read again until all of it stays.
+    bool kept = keep == 0;
+    for (int tries = 0; ok && !kept && tries < 20; ++tries) {
         std::vector<char> start(65536);
         for (std::uint64_t at = 0; ok && at < keep; at += start.size()) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(start.size(), keep - at));
             ok = pread(fd, start.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
         }
-        ok = ok && resident(fd, keep) == static_cast<long long>(keep);
+        kept = resident(fd, keep) == static_cast<long long>(keep);
     }
+    ok = ok && kept;
     close(fd);
     return ok;
 }

@@ -30,6 +30,7 @@ struct Launch {
     bool pty = false;                 // standard output on a pseudo-terminal
     std::vector<std::string> preload; // LD_PRELOAD libraries
     int cpus = 0;                     // run on the first this many CPUs allowed (0: all)
+    int uid = -1;                     // run as this user and group (root only; -1: as is)
     int timeout_seconds = 120;
 };
 

@@ -48,12 +48,14 @@ protected:
     }
 
     Outcome run(std::vector<std::string> args, std::vector<std::string> env, bool pty = false,
-                const std::string &first = tool, int cpus = 0, const std::string &stdout_path = "")
+                const std::string &first = tool, int cpus = 0, const std::string &stdout_path = "",
+                int uid = -1)
     {
         std::remove(log.c_str());
         Launch l;
         l.exe = tool;
         l.cpus = cpus;
+        l.uid = uid;
         l.stdout_path = stdout_path;
         l.timeout_seconds = 30;
         args.insert(args.begin(), first);
@@ -388,6 +390,27 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
         o = run({"-v", path}, {"FAULT_SENDFILE_ERRNO=" + std::to_string(err)});
         ASSERT_NE(injected().find("sendfile errno " + std::to_string(err) + "\n"), std::string::npos);
         expect(o, 0, want, "");
+    }
+}
+
+// A file of another owner, which the kernel does not show the pages of: the
+// same output wherever its pages are, and where it is all in memory the
+// front does not read it again (it probes, and finds it there).
+TEST_P(ParallelFaults, AnotherOwnersFileTheFrontProbes)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to take another user's identity";
+    const std::string contents = varied(large + 999, 5);
+    const std::string path = file(contents);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);  // the shim's log, written as the other user
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    const std::string want = progress_lines(contents.size(), contents.size(), false) +
+                             result_line(false, ref_more(false, contents, ref_prefix(false, contents.size())));
+    place();
+    const Outcome o = Faults::run({"-v", path}, {"FAULT_SENDFILE_LOG=1"}, false, tool, 0, "", 65534);
+    expect(o, 0, want, "");
+    if (GetParam() == in_memory) {
+        EXPECT_EQ(injected().find("sendfile"), std::string::npos) << "the front read a file in memory again";
     }
 }
 

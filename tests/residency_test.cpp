@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, Residency,
 
 // To one who neither owns the file nor may write it the kernel does not show
 // its pages: mincore would say all of them are resident, and the answer is
-// unknown instead.
+// unknown instead; a read that must not wait still tells, page by page.
 TEST(ResidencyForOthers, UnknownWhereTheKernelHidesThePages)
 {
     if (geteuid() != 0)
@@ -292,17 +292,24 @@ TEST(ResidencyForOthers, UnknownWhereTheKernelHidesThePages)
         remove_tree(dir);
         GTEST_SKIP() << "the file system keeps the file's pages";
     }
+    // A probe tells all the same: page 2 read in, page 8 not (the
+    // descriptor reads no further ahead than it is asked).
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+    char byte;
+    ASSERT_EQ(pread(fd, &byte, 1, 2 * P), 1);
     const Outcome o = run_child([fd] {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(3);
         std::printf("%lld %lld %lld\n", static_cast<long long>(resident_bytes(fd, 0, 10 * P)),
                     static_cast<long long>(resident_prefix_by(residency_way::mincore, fd, 0, 10 * P)),
                     static_cast<long long>(resident_bytes_by(residency_way::cachestat, fd, 0, 10 * P)));
+        std::printf("%d %d %d\n", resident_probe(fd, 2 * P + 100), resident_probe(fd, 8 * P),
+                    resident_probe(fd, 20 * P));
     });
     close(fd);
     remove_tree(dir);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "-1 -1 -1\n");
+    EXPECT_EQ(o.out, "-1 -1 -1\n1 0 1\n") << "page 2 in, page 8 out, past the end nothing to wait for";
 }
 
 TEST(ReadAhead, TheBackingDevicesWindow)
