@@ -34,6 +34,7 @@ struct pass_job {
     bool shortcrc;        // the 16-bit CRC
     block_taken_fn taken; // null: nothing to report
     void *context;
+    const char *path = nullptr;  // the name fd was opened by, if known
 };
 
 // What a way took from the file.
@@ -95,7 +96,9 @@ bool fetch_exists();
 // The front of one pass over fd's file; false where it cannot be had.
 // Under a memory limit (tight) the front adds no read-ahead of its own to
 // the kernel's.
-bool fetch_start(fetch_front *front, int fd, bool tight = false);
+// The file's name (path, or null), where the front may need to open the
+// file again.
+bool fetch_start(fetch_front *front, int fd, bool tight = false, const char *path = nullptr);
 void fetch_stop(fetch_front *front);
 // Gives the page cache's copy of [from, to) back: the copies are done with
 // it.

@@ -554,7 +554,7 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
     const std::int64_t all = blocks * job.block_size;
     const std::int64_t room = fetched ? memory_room() : memory_unlimited;
     const bool limited = room >= 0 && room < all;
-    p.fetched = fetched && fetch_start(&p.fetch, job.fd, limited);
+    p.fetched = fetched && fetch_start(&p.fetch, job.fd, limited, job.path);
     p.drop_from = all;
     if (p.fetched) {
         // A front that waits for its reads gains nothing from several

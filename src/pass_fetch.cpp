@@ -112,7 +112,7 @@ bool fetch_exists()
     return true;
 }
 
-bool fetch_start(fetch_front *front, int fd, bool)
+bool fetch_start(fetch_front *front, int fd, bool, const char *)
 {
     front_begin(front, fd);
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -274,7 +274,26 @@ bool fetch_exists()
 #endif
 }
 
-bool fetch_start(fetch_front *front, int fd, bool tight)
+namespace {
+
+// fd's file opened again by its name, where the name still names it; -1
+// otherwise.  Without blocking: the name may now be a FIFO's.
+int open_again(int fd, const char *path)
+{
+    struct stat was, is;
+    if (!path || fstat(fd, &was) != 0)
+        return -1;
+    const int again = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (again >= 0 && (fstat(again, &is) != 0 || is.st_dev != was.st_dev || is.st_ino != was.st_ino)) {
+        close(again);
+        return -1;
+    }
+    return again;
+}
+
+}  // namespace
+
+bool fetch_start(fetch_front *front, int fd, bool tight, const char *path)
 {
     front_begin(front, fd);
     residency_hold(fd);
@@ -289,6 +308,9 @@ bool fetch_start(fetch_front *front, int fd, bool tight)
     char name[64];
     std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
     front->own = open(name, O_RDONLY | O_CLOEXEC);
+    // No /proc (a container or a sandbox without it): by its name.
+    if (front->own < 0)
+        front->own = open_again(fd, path);
     if (front->own >= 0) {
         // Only the null device itself: a file of that name would be
         // written with the file's bytes.

@@ -414,6 +414,34 @@ TEST_P(ParallelFaults, AnotherOwnersFileTheFrontProbes)
     }
 }
 
+// Without /proc (a container or sandbox that has none), the front that
+// reads the file itself opens it again by its name: the same output, and
+// where the front reads here with /proc, it reads without.
+TEST_P(ParallelFaults, WithoutProcTheFrontOpensTheFileByName)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "needs root and unshare, to unmount /proc in a mount namespace of its own";
+    const std::string contents = varied(large + 555, 9);
+    const std::string path = file(contents);
+    const std::string want = progress_lines(contents.size(), contents.size(), false) +
+                             result_line(false, ref_more(false, contents, ref_prefix(false, contents.size())));
+    Outcome o = run({"-v", path}, {"FAULT_SENDFILE_LOG=1"});
+    expect(o, 0, want, "");
+    const bool reads = injected().find("sendfile\n") != std::string::npos;
+    place();
+    std::remove(log.c_str());
+    Launch l;
+    l.exe = "/usr/bin/unshare";
+    l.argv = {"unshare", "-m", "sh", "-c", "umount -l /proc && [ ! -e /proc/self ] && exec \"$0\" \"$@\"", tool,
+              "-v", path};
+    l.env = {"FAULT_SENDFILE_LOG=1", "FAULT_LOG=" + log, "PATH=/usr/bin:/bin"};
+    l.preload = {shim};
+    l.timeout_seconds = 30;
+    o = run_program(l);
+    expect(o, 0, want, "");
+    EXPECT_EQ(injected().find("sendfile\n") != std::string::npos, reads) << "the front read with /proc, not without";
+}
+
 // A file that can be read only in order (a FUSE or network file system
 // that opens it without positional reads): the sequential pass reads it.
 TEST_P(ParallelFaults, FileThatCannotBeReadAtAnOffset)
