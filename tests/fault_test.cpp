@@ -419,7 +419,7 @@ TEST_P(ParallelFaults, AnotherOwnersFileTheFrontProbes)
 // where the front reads here with /proc, it reads without.
 TEST_P(ParallelFaults, WithoutProcTheFrontOpensTheFileByName)
 {
-    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || under_emulator())
         GTEST_SKIP() << "needs root and unshare, to unmount /proc in a mount namespace of its own";
     const std::string contents = varied(large + 555, 9);
     const std::string path = file(contents);
@@ -432,10 +432,11 @@ TEST_P(ParallelFaults, WithoutProcTheFrontOpensTheFileByName)
     std::remove(log.c_str());
     Launch l;
     l.exe = "/usr/bin/unshare";
-    l.argv = {"unshare", "-m", "sh", "-c", "umount -l /proc && [ ! -e /proc/self ] && exec \"$0\" \"$@\"", tool,
-              "-v", path};
-    l.env = {"FAULT_SENDFILE_LOG=1", "FAULT_LOG=" + log, "PATH=/usr/bin:/bin"};
-    l.preload = {shim};
+    // The shim in the tool alone.
+    l.argv = {"unshare", "-m", "sh", "-c",
+              "umount -l /proc && [ ! -e /proc/self ] && export LD_PRELOAD=\"$SHIM\" && exec \"$0\" \"$@\"",
+              tool, "-v", path};
+    l.env = {"FAULT_SENDFILE_LOG=1", "FAULT_LOG=" + log, "SHIM=" + shim};
     l.timeout_seconds = 30;
     o = run_program(l);
     expect(o, 0, want, "");
