@@ -569,12 +569,12 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
         if (p.ahead < ahead_least)
             p.ahead = ahead_least;
         if (limited) {
-            // Three quarters of the room for the pass, less the piece in
+            // Seven eighths of the room for the pass, less the piece in
             // hand and, where the front reads, the kernel's read-ahead past
             // it (up to two windows); the window of units shrinks with the
             // distance, so that it stays no longer.
             const std::int64_t beyond = (p.fetch.own >= 0 ? 3 : 1) * p.fetch.piece;
-            std::int64_t most = room / 4 * 3 - beyond;
+            std::int64_t most = room / 8 * 7 - beyond;
             if (most < p.unit_bytes)
                 most = p.unit_bytes;
             if (p.ahead > most)
