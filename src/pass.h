@@ -8,8 +8,8 @@
 // block and every block before it have been read.
 //
 //   serial   one thread, read() after read() to the end of the file: small
-//            files, one CPU (unless the front reads the file itself, see
-//            fetch_streams), and whatever a parallel way left over.
+//            files, one CPU where the front would cost it (see pass_way_for),
+//            and whatever a parallel way left over.
 //   copies   several threads copy units of whole blocks with pread, each
 //            unit's CRC from 0, joined in file order: the page cache hands
 //            out bytes on every core at once.
@@ -52,11 +52,22 @@ enum pass_way { way_serial, way_copies, way_fetched };
 constexpr int pass_max_threads = 16;
 
 // The way for fd's file of length bytes, and how many threads it runs on
-// (1 for serial).
+// (1 for serial): pass_way_for, with what it needs asked of the system.
 pass_way pass_choose(int fd, std::int64_t length, int *threads);
+
+// What the choice depends on, and nothing else.
+struct pass_facts {
+    std::int64_t length;   // bytes
+    int cpus;              // the CPUs this process may run on
+    bool front;            // the system has a front (else the copies alone)
+    bool front_cheap;      // the front copies nothing, so costs a CPU almost nothing
+    bool probably_cached;  // a few pages probed across the file are all in memory
+};
+pass_way pass_way_for(const pass_facts &facts, int *threads);
 // How many threads pay for a file of length bytes on the CPUs this process
 // may run on; 1 means the serial way.
 int parallel_threads(std::int64_t length);
+int parallel_threads_on(std::int64_t length, int cpus);
 
 // The serial way: from `from` (its value and bytes done) to the end of the
 // file, with read() into buffer (block_size bytes), which stands where the
@@ -114,9 +125,9 @@ bool fetch_needed(int fd, std::int64_t from, std::int64_t to);
 // cannot all be read without the device.  By the asker alone, in file
 // order, since a probe that misses starts the kernel reading there.
 bool fetch_probe_needed(fetch_front *front, std::int64_t from, std::int64_t to);
-// Whether the front reads fd's file itself and copies nothing: Linux, where
-// the device reads far ahead.  Such a front costs hardly any CPU.
-bool fetch_streams(int fd);
+// Whether the front copies nothing, so that it costs a CPU hardly anything:
+// Linux, which asks the kernel or sends what it reads to /dev/null.
+bool fetch_cheap();
 // Whether a few pages spread over the first length bytes of fd's file are
 // all known to be in the page cache: a probe, not an answer for the file.
 bool fetch_probably_cached(int fd, std::int64_t length);

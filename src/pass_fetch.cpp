@@ -156,7 +156,7 @@ bool fetch_reads()
     return true;
 }
 
-bool fetch_streams(int)
+bool fetch_cheap()
 {
     return false;
 }
@@ -300,8 +300,17 @@ bool fetch_start(fetch_front *front, int fd, bool tight, const char *path)
     // A file whose pages the kernel hides: probes, where reads that must
     // not wait work here.
     front->probing = resident_bytes(fd, 0, 1) == residency_unknown && resident_probe(fd, 0) >= 0;
-    if (front->piece < stream_from)
+    if (front->piece < stream_from) {
+        // Requests of what a reader in order has the kernel read at once,
+        // twice the window: as many as cat makes, not twice as many.  The
+        // kernel lets one request fill the descriptor's read-ahead window
+        // (or the device's largest request, if more), which
+        // POSIX_FADV_SEQUENTIAL doubles; the copies' reads on the same
+        // descriptor come behind the front and rarely read ahead at all.
+        if (posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL) == 0)
+            front->piece *= 2;
         return true;
+    }
     // A file description of its own, so that the copies' reads at other
     // offsets do not disturb the kernel's view of one reader in order; where
     // there is none to be had, requests.
@@ -367,9 +376,9 @@ void fetch_drop(fetch_front *front, std::int64_t from, std::int64_t to)
 #endif
 }
 
-bool fetch_streams(int fd)
+bool fetch_cheap()
 {
-    return fetch_exists() && fetch_piece(fd) >= stream_from;
+    return fetch_exists();
 }
 
 std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)

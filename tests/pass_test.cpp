@@ -297,29 +297,59 @@ TEST_F(ParallelPass, TheFrontKeepsItsDistanceWhileTheJoinWaits)
     }
 }
 
-// A large file on several CPUs is copied behind the front, wherever its
-// pages are (the front asks for none of those in memory); on one CPU too,
-// on two threads, where the front reads the file itself (a device that
-// reads far ahead), else the serial way; a small file the serial way.
-TEST_F(ParallelPass, TheWayFollowsTheSizeAndTheCPUs)
+// The choice over a table of what it depends on: the size about the
+// threshold, one, two and many CPUs, a front or none, one that copies or
+// not, the file found in memory or not.
+TEST(PassChoice, TheWayFollowsTheSizeTheCPUsAndTheFront)
+{
+    const std::int64_t from = 12 << 20, big = std::int64_t{1} << 30;
+    struct Row {
+        std::int64_t length;
+        int cpus;
+        bool front, cheap, cached;
+        pass_way way;
+        int threads;
+    } rows[] = {
+        // Small files: one thread, whatever else.
+        {from - 1, 15, true, true, false, way_serial, 1},
+        {from - 1, 1, true, true, false, way_serial, 1},
+        {0, 4, true, true, false, way_serial, 1},
+        // Several CPUs: the fetched copies behind a front, else the copies;
+        // a thread per CPU up to 16, each with 4 MiB at least.
+        {from, 2, true, true, false, way_fetched, 2},
+        {from, 15, true, true, true, way_fetched, 3},
+        {big, 15, true, false, true, way_fetched, 15},
+        {big, 64, true, true, false, way_fetched, 16},
+        {big, 4, false, false, false, way_copies, 4},
+        // One CPU: two threads where the front copies nothing and the file
+        // is not found in memory; else one.
+        {from, 1, true, true, false, way_fetched, 2},
+        {big, 1, true, true, true, way_serial, 1},
+        {big, 1, true, false, false, way_serial, 1},
+        {big, 1, false, false, false, way_serial, 1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::to_string(r.length) + " bytes, " + std::to_string(r.cpus) + " CPUs" +
+                     (r.front ? r.cheap ? ", a cheap front" : ", a front that copies" : ", no front") +
+                     (r.cached ? ", cached" : ""));
+        int threads = -1;
+        EXPECT_EQ(pass_way_for({r.length, r.cpus, r.front, r.cheap, r.cached}, &threads), r.way);
+        EXPECT_EQ(threads, r.threads);
+    }
+}
+
+// What pass_choose asks of this system for that table: on one CPU, whether
+// the file is found in memory (just written: yes; half or all of it
+// evicted: no).
+TEST_F(ParallelPass, TheChoiceProbesTheFileOnOneCPU)
 {
     open_file(random_text(13 << 20));
-    int threads = 0;
-    if (parallel_threads(size) > 1) {
-        EXPECT_EQ(pass_choose(fd, size, &threads), way_fetched);
-        EXPECT_EQ(threads, parallel_threads(size));
-    }
-    EXPECT_EQ(pass_choose(fd, (12 << 20) - 1, &threads), way_serial);
-    EXPECT_EQ(threads, 1);
-
-    // One CPU: the file just written is in memory, so the serial way; with
-    // only its first half in memory, or none of it, the front where it
-    // reads the file itself.
     cpu_set_t all, one;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    int threads = 0;
     const pass_way warm = pass_choose(fd, size, &threads);
     const int warm_threads = threads;
     const bool halved = evict(size / 2);
@@ -328,12 +358,11 @@ TEST_F(ParallelPass, TheWayFollowsTheSizeAndTheCPUs)
     const bool evicted = evict();
     const pass_way cold = pass_choose(fd, size, &threads);
     const int cold_threads = threads;
-    const pass_way small = pass_choose(fd, (12 << 20) - 1, &threads);
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     EXPECT_EQ(warm, way_serial);
     EXPECT_EQ(warm_threads, 1);
-    const pass_way away = fetch_streams(fd) ? way_fetched : way_serial;
-    const int away_threads = fetch_streams(fd) ? 2 : 1;
+    const pass_way away = fetch_cheap() ? way_fetched : way_serial;
+    const int away_threads = fetch_cheap() ? 2 : 1;
     if (halved) {
         EXPECT_EQ(half, away) << "first half in memory";
         EXPECT_EQ(half_threads, away_threads);
@@ -342,7 +371,10 @@ TEST_F(ParallelPass, TheWayFollowsTheSizeAndTheCPUs)
         EXPECT_EQ(cold, away);
         EXPECT_EQ(cold_threads, away_threads);
     }
-    EXPECT_EQ(small, way_serial);
+    if (parallel_threads(size) > 1) {
+        EXPECT_EQ(pass_choose(fd, size, &threads), fetch_exists() ? way_fetched : way_copies);
+        EXPECT_EQ(threads, parallel_threads(size));
+    }
 }
 
 // The threads run within the CPUs the process may use, whichever they are.
