@@ -4,8 +4,9 @@
 # sleeps, the model only counts) on one, two and all CPUs.  Each run must
 # give the line the tool gives on the file itself, every byte must reach the
 # model (each open through the model starts cold), and the model must see
-# at most max_seeks seeks.  The first request of a run counts as one: the
-# head is where the last run left it, at the file's end.
+# at most max_seeks seeks, and no more requests than cat makes (one more
+# for the file's last partial piece).  The first request of a run counts
+# as one: the head is where the last run left it, at the file's end.
 #
 # Then half cached: the file held open (so that an open keeps what is
 # cached), its first half read and the rest evicted.  The device must see
@@ -74,8 +75,9 @@ fail=0
 masks=("${cpus[0]}" "${cpus[0]},${cpus[1]:-${cpus[0]}}" all)
 # One run of the tool through the model on the CPUs of mask (or all), judged
 # by its result, the bytes that reached the model (at least least, at most
-# most, the first request at first_least or later) and the model's seeks.
-run_and_judge() {  # name, mask, least, most, first_least, what the bytes should be
+# most, the first request at first_least or later), the model's seeks and
+# its requests (at most most_requests).
+run_and_judge() {  # name, mask, least, most, first_least, what the bytes should be, most_requests
   local pre=() out status requests bytes seeks first verdict=ok why=
   [ "$2" = all ] || pre=(taskset -c "$2")
   : >"$work/log"
@@ -92,13 +94,17 @@ run_and_judge() {  # name, mask, least, most, first_least, what the bytes should
   if [ "$seeks" -gt "$max_seeks" ]; then
     verdict=FAIL; why+=" more than $max_seeks seeks: not read in file order;"
   fi
+  if [ "$requests" -gt "$7" ]; then
+    verdict=FAIL; why+=" more than $7 requests: smaller ones than cat's;"
+  fi
   [ "$verdict" = ok ] || fail=1
   echo "$verdict - $1: $requests requests, $bytes bytes from $first, $seeks seeks${why:+ -$why}"
 }
 name_of() { [ "$1" = all ] && echo "all ${#cpus[@]} CPUs" || echo "CPUs $1"; }
 
 for mask in "${masks[@]}"; do
-  run_and_judge "$(name_of "$mask")" "$mask" "$size" $((4 * size)) 0 "the whole file (a cold run)"
+  run_and_judge "$(name_of "$mask")" "$mask" "$size" $((4 * size)) 0 "the whole file (a cold run)" \
+    $((requests + 1))
 done
 
 half=$((size / 2))
@@ -109,7 +115,7 @@ for mask in "${masks[@]}"; do
     { echo "FAIL - $name: the file's pages could not be placed"; fail=1; continue; }
   # The kernel drops whole folios, so a little before the half may go too.
   run_and_judge "$name" "$mask" $((size - half)) $((size - half + (2 << 20))) $((half - (2 << 20))) \
-    "the second half only"
+    "the second half only" $((requests / 2 + 3))
 done
 exec 3<&-
 exit $fail
