@@ -84,26 +84,41 @@ pass_outcome pass_serial(const pass_job &job, pass_outcome from, unsigned char *
 pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, bool fetched,
                          std::uint32_t crc);
 
-// The fetched copies' front (pass_fetch.cpp).  Linux asks the kernel to
-// read ahead (POSIX_FADV_WILLNEED) and goes on at once; Windows has no such
-// request, and its front reads the pieces itself, in file order, on a handle
-// of its own, so that the copies behind it find them in the cache; while its
-// reads come faster than a spinning disk could deliver them (the file is in
-// the cache), it reads a piece now and then only.
-struct fetch_front {
-    int fd;                  // where the front reads or asks
-    int own;                 // fd, if the front's own (it reads); else -1
-    int sink;                // Linux, a front that reads: /dev/null, or -1
-    void *allocated;         // a front that reads: its scratch buffer, if any
-    std::int64_t skip_to;    // Windows: nothing below this is read
-    std::int64_t skip;       // Windows: bytes the next fast read lets it skip
-    int fast;                // Windows: fast reads in a row
-    std::int64_t piece;      // bytes of one request or read (fetch_piece)
-    std::int64_t read_to;    // Linux, a front that reads: where its last read ended
-    bool probing;            // Linux: the kernel hides this file's pages; the front probes them
+// The fetched copies' front: one interface, a file for each system
+// (pass_fetch_linux.cpp, pass_fetch_windows.cpp), and what they share in
+// pass_fetch.cpp.  What kind of front a pass has is decided once, by
+// fetch_start:
+enum fetch_kind {
+    front_asks,     // Linux: asks the kernel to read ahead and goes on at once;
+                    // pieces are seen to by several threads at once
+    front_streams,  // Linux, a device that reads far ahead: reads every piece
+                    // itself, in file order, once it has begun
+    front_reads,    // Windows: reads each piece itself, one in hand at a time,
+                    // skipping ahead while the reads come from memory
 };
-// Whether this system has a front at all (else the copies run alone).
-bool fetch_exists();
+struct fetch_front {
+    fetch_kind kind;
+    int fd;                  // where the front asks, reads or probes
+    int own;                 // a descriptor of the front's own, or -1
+    std::int64_t piece;      // bytes of one request or read
+    bool probing;            // the kernel hides this file's pages: the asker probes them
+    // front_streams:
+    int sink;                // /dev/null, or -1
+    std::int64_t read_to;    // where its last read ended
+    // front_streams (without a sink) and front_reads:
+    void *allocated;         // a scratch buffer, or null
+    // front_reads:
+    std::int64_t skip_to;    // nothing below this is read
+    std::int64_t skip;       // bytes the next fast read lets it skip
+    int fast;                // fast reads in a row
+};
+// What this system's front can be before one starts, for the choice of a
+// way: none (the copies run alone), one that copies what it reads, one that
+// copies nothing and so costs a CPU almost nothing.
+enum fetch_offer { front_none, front_copying, front_cheap };
+fetch_offer fetch_offered();
+// For the systems' front files: a front of this kind over fd, nothing open.
+void fetch_begin(fetch_front *front, int fd, fetch_kind kind);
 // The front of one pass over fd's file; false where it cannot be had.
 // Under a memory limit (tight) the front adds no read-ahead of its own to
 // the kernel's.
@@ -125,18 +140,9 @@ bool fetch_needed(int fd, std::int64_t from, std::int64_t to);
 // cannot all be read without the device.  By the asker alone, in file
 // order, since a probe that misses starts the kernel reading there.
 bool fetch_probe_needed(fetch_front *front, std::int64_t from, std::int64_t to);
-// Whether the front copies nothing, so that it costs a CPU hardly anything:
-// Linux, which asks the kernel or sends what it reads to /dev/null.
-bool fetch_cheap();
 // Whether a few pages spread over the first length bytes of fd's file are
 // all known to be in the page cache: a probe, not an answer for the file.
 bool fetch_probably_cached(int fd, std::int64_t length);
-// Whether the front keeps one piece in hand at a time: Windows, whose front
-// reads every piece itself and skips ahead while the file comes from memory.
-// (Linux's front reads pieces itself too where the device reads far ahead,
-// and otherwise asks and returns at once; either way several threads may
-// look at pieces ahead of it.)
-bool fetch_reads();
 // Asks for [from, to) (at most a piece); calls come one at a time, in file
 // order.  Returns where the front stands after it: to, or past it where the
 // front skips ahead (then to a multiple of the piece, or the end).

@@ -335,7 +335,7 @@ void advance_front(pass_state &p, std::int64_t all)
                 break;  // taken up again once the join has moved (take_unit)
             if (from < p.drop_from)
                 p.drop_from = from;
-            p.streaming = p.fetch.own >= 0;
+            p.streaming = p.fetch.kind == front_streams;
             pthread_mutex_unlock(&p.lock);
             const std::int64_t reached = fetch_ask(&p.fetch, from, end);
             pthread_mutex_lock(&p.lock);
@@ -561,7 +561,7 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
         // pieces in hand (they are there for the Linux front's queries of
         // the page cache, which run side by side), and each thread in line
         // would be woken at every step of the front.
-        p.one_claim = fetch_reads();
+        p.one_claim = p.fetch.kind == front_reads;
         // The front runs the window ahead of the join, or ahead_least if
         // that is more: far enough that a device with many requests in
         // flight has them, and every thread finds a unit asked for.
@@ -573,7 +573,7 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
             // hand and, where the front reads, the kernel's read-ahead past
             // it (up to two windows); the window of units shrinks with the
             // distance, so that it stays no longer.
-            const std::int64_t beyond = (p.fetch.own >= 0 ? 3 : 1) * p.fetch.piece;
+            const std::int64_t beyond = (p.fetch.kind == front_asks ? 1 : 3) * p.fetch.piece;
             std::int64_t most = room / 8 * 7 - beyond;
             if (most < p.unit_bytes)
                 most = p.unit_bytes;

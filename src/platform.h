@@ -66,6 +66,13 @@ std::int64_t read_at(int fd, void *buffer, std::size_t size, std::int64_t offset
 // (Windows).  thread_descriptor_close(fd, own) gives it back.
 int thread_descriptor(int fd);
 void thread_descriptor_close(int fd, int own);
+// A descriptor of fd's file with a position (and, on Linux, a read-ahead
+// state) of its own, or -1 where none can be had (Linux without /proc);
+// sequential: marked for reading in order where the system takes that at
+// the open (Windows).
+int descriptor_reopen(int fd, bool sequential);
+// Whether this process may write fd's file (whatever fd was opened for).
+bool descriptor_writable(int fd);
 
 // A monotonic clock, in nanoseconds from some fixed moment.
 std::int64_t clock_ns();

@@ -1,4 +1,4 @@
-// residency.cpp - see residency.h.
+// residency.cpp - see residency.h; Linux.
 //
 // Linux 6.5 and later answer with cachestat, which counts the cached pages
 // of a range of a file without touching it.  Older kernels answer through a
@@ -7,53 +7,13 @@
 // cannot fault.
 #include "residency.h"
 
+#include "platform.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
-
-#ifdef _WIN32
-
-std::int64_t resident_bytes(int, std::int64_t, std::int64_t)
-{
-    return residency_unknown;
-}
-
-std::int64_t resident_prefix(int, std::int64_t, std::int64_t)
-{
-    return residency_unknown;
-}
-
-std::int64_t read_ahead_bytes(int)
-{
-    return -1;
-}
-
-int resident_probe(int, std::int64_t)
-{
-    return static_cast<int>(residency_unknown);
-}
-
-std::int64_t resident_bytes_by(residency_way, int, std::int64_t, std::int64_t)
-{
-    errno = ENOSYS;
-    return residency_unknown;
-}
-
-void residency_use(residency_way) {}
-
-void residency_hold(int) {}
-
-void residency_release() {}
-
-std::int64_t resident_prefix_by(residency_way, int, std::int64_t, std::int64_t)
-{
-    errno = ENOSYS;
-    return residency_unknown;
-}
-
-#else
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -128,8 +88,7 @@ int cut(int fd, std::int64_t offset, std::int64_t length, span *s, struct stat *
     const std::int64_t size = st->st_size;
     if (length == 0 || offset >= size)
         return 0;
-    const long page = sysconf(_SC_PAGESIZE);
-    s->page = page > 0 ? page : 4096;
+    s->page = static_cast<std::int64_t>(page_size());
     s->begin = offset;
     s->end = offset + (length < size - offset ? length : size - offset);
     s->first = s->begin / s->page;
@@ -250,11 +209,7 @@ std::int64_t mincore_walk(int fd, const span &s, bool prefix)
 // cachestat refuses with EPERM.
 bool mincore_tells(int fd, const struct stat &st)
 {
-    if (st.st_uid == geteuid() || geteuid() == 0)
-        return true;
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+    return st.st_uid == geteuid() || geteuid() == 0 || descriptor_writable(fd);
 }
 
 std::int64_t answer(residency_way way, int fd, std::int64_t offset, std::int64_t length, bool prefix)
@@ -336,7 +291,7 @@ void residency_hold(int fd)
     if (fstat(fd, &st) != 0 || st.st_size <= 0 ||
         static_cast<std::uint64_t>(st.st_size) > SIZE_MAX / 2)
         return;
-    const long page = sysconf(_SC_PAGESIZE);
+    const auto page = static_cast<std::int64_t>(page_size());
     const std::int64_t length = (st.st_size + page - 1) / page * page;
     void *map = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
@@ -410,5 +365,3 @@ std::int64_t read_ahead_bytes(int fd)
     }
     return -1;
 }
-
-#endif

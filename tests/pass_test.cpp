@@ -361,8 +361,8 @@ TEST_F(ParallelPass, TheChoiceProbesTheFileOnOneCPU)
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     EXPECT_EQ(warm, way_serial);
     EXPECT_EQ(warm_threads, 1);
-    const pass_way away = fetch_cheap() ? way_fetched : way_serial;
-    const int away_threads = fetch_cheap() ? 2 : 1;
+    const pass_way away = fetch_offered() == front_cheap ? way_fetched : way_serial;
+    const int away_threads = fetch_offered() == front_cheap ? 2 : 1;
     if (halved) {
         EXPECT_EQ(half, away) << "first half in memory";
         EXPECT_EQ(half_threads, away_threads);
@@ -372,7 +372,7 @@ TEST_F(ParallelPass, TheChoiceProbesTheFileOnOneCPU)
         EXPECT_EQ(cold_threads, away_threads);
     }
     if (parallel_threads(size) > 1) {
-        EXPECT_EQ(pass_choose(fd, size, &threads), fetch_exists() ? way_fetched : way_copies);
+        EXPECT_EQ(pass_choose(fd, size, &threads), fetch_offered() != front_none ? way_fetched : way_copies);
         EXPECT_EQ(threads, parallel_threads(size));
     }
 }

@@ -1,0 +1,116 @@
+// platform_posix.cpp - platform.h on POSIX systems: the C library's calls
+// as they are, the CPUs from the affinity mask (so taskset counts).
+#include "platform.h"
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <cstdio>
+
+[[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
+
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+int path_status(const char *path, file_status *status)
+{
+    return stat(path, status);
+}
+
+int path_open(const char *path, int flags)
+{
+    return open(path, flags);
+}
+
+int descriptor_status(int fd, file_status *status)
+{
+    return fstat(fd, status);
+}
+
+std::size_t page_size()
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : 4096;
+}
+
+bool process_cpus(cpu_list *cpus)
+{
+    *cpus = {};
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpu < cpu_limit; ++cpu)
+        if (CPU_ISSET(cpu, &set))
+            cpu_add(cpus, cpu);
+    return cpu_count(*cpus) > 0;
+}
+
+int current_cpu()
+{
+    return sched_getcpu();
+}
+
+bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, std::size_t stack, int cpu,
+                  const cpu_list &cpus)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    bool placed = false;
+    if (cpu >= 0 && cpu < CPU_SETSIZE) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        placed = pthread_attr_setaffinity_np(&attr, sizeof one, &one) == 0;
+    }
+    const bool ok = pthread_create(thread, &attr, body, arg) == 0;
+    pthread_attr_destroy(&attr);
+    if (ok && placed) {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        for (int c = 0; c < CPU_SETSIZE && c < cpu_limit; ++c)
+            if (cpu_in(cpus, c))
+                CPU_SET(c, &all);
+        pthread_setaffinity_np(*thread, sizeof all, &all);
+    }
+    return ok;
+}
+
+std::int64_t read_at(int fd, void *buffer, std::size_t size, std::int64_t offset)
+{
+    return pread(fd, buffer, size, static_cast<off_t>(offset));
+}
+
+// Through /proc, which names every open descriptor: a new open file
+// description, with a file offset and a read-ahead state of its own.
+int descriptor_reopen(int fd, bool)
+{
+    char name[40];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    return open(name, O_RDONLY | O_CLOEXEC);
+}
+
+bool descriptor_writable(int fd)
+{
+    char name[40];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    return faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
+}
+
+int thread_descriptor(int fd)
+{
+    return fd;
+}
+
+void thread_descriptor_close(int, int)
+{
+}
+
+std::int64_t clock_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
