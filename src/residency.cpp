@@ -132,29 +132,6 @@ std::int64_t cachestat_bytes(int fd, const span &s)
     return bytes;
 }
 
-std::int64_t cachestat_prefix(int fd, const span &s)
-{
-    const std::int64_t cached = cachestat_pages(fd, s, s.first, s.pages);
-    if (cached < 0)
-        return residency_unknown;
-    if (cached == s.pages)
-        return s.end - s.begin;
-    // Halve the run: the first lo pages are cached, the first hi are not all.
-    std::int64_t lo = 0, hi = s.pages;
-    while (hi - lo > 1) {
-        const std::int64_t mid = lo + (hi - lo) / 2;
-        const std::int64_t n = cachestat_pages(fd, s, s.first + lo, mid - lo);
-        if (n < 0)
-            return residency_unknown;
-        if (n == mid - lo)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    // Page first + lo is in the span and not cached, so the run ends before it.
-    return lo == 0 ? 0 : (s.first + lo) * s.page - s.begin;
-}
-
 // mincore looks at a mapping of so many pages at a time, at most 4 MiB so
 // that a 32-bit process always finds the room.
 constexpr std::int64_t window_pages = 1024;
@@ -166,9 +143,9 @@ int held_fd = -1;
 unsigned char *held_map = nullptr;
 std::int64_t held_length = 0;
 
-// Walks the span's pages through mappings; stops at the first page that is
-// not resident when prefix.  The bytes counted, or -1 (errno set).
-std::int64_t mincore_walk(int fd, const span &s, bool prefix)
+// Walks the span's pages through mappings.  The bytes counted, or -1
+// (errno set).
+std::int64_t mincore_walk(int fd, const span &s)
 {
     unsigned char resident[window_pages];
     const std::int64_t most = window_bytes / s.page < window_pages ? window_bytes / s.page : window_pages;
@@ -194,8 +171,6 @@ std::int64_t mincore_walk(int fd, const span &s, bool prefix)
         for (std::int64_t i = 0; i < n; ++i) {
             if (resident[i] & 1)
                 bytes += bytes_in(s, p + i);
-            else if (prefix)
-                return bytes;
         }
         p += n;
         left -= n;
@@ -212,7 +187,7 @@ bool mincore_tells(int fd, const struct stat &st)
     return st.st_uid == geteuid() || geteuid() == 0 || descriptor_writable(fd);
 }
 
-std::int64_t answer(residency_way way, int fd, std::int64_t offset, std::int64_t length, bool prefix)
+std::int64_t answer(residency_way way, int fd, std::int64_t offset, std::int64_t length)
 {
     span s;
     struct stat st;
@@ -224,19 +199,19 @@ std::int64_t answer(residency_way way, int fd, std::int64_t offset, std::int64_t
             errno = EPERM;
             return residency_unknown;
         }
-        return mincore_walk(fd, s, prefix);
+        return mincore_walk(fd, s);
     }
-    return prefix ? cachestat_prefix(fd, s) : cachestat_bytes(fd, s);
+    return cachestat_bytes(fd, s);
 }
 
 // 0 until the first answer, then the way that works here: 1 cachestat,
 // 2 mincore.
 std::atomic<int> chosen{0};
 
-std::int64_t answer_any(int fd, std::int64_t offset, std::int64_t length, bool prefix)
+std::int64_t answer_any(int fd, std::int64_t offset, std::int64_t length)
 {
     if (chosen.load(std::memory_order_relaxed) != 2) {
-        const std::int64_t got = answer(residency_way::cachestat, fd, offset, length, prefix);
+        const std::int64_t got = answer(residency_way::cachestat, fd, offset, length);
         if (got >= 0) {
             chosen.store(1, std::memory_order_relaxed);
             return got;
@@ -250,7 +225,7 @@ std::int64_t answer_any(int fd, std::int64_t offset, std::int64_t length, bool p
         else if (errno == EPERM || errno == EBADF || errno == EINVAL)
             return residency_unknown;
     }
-    return answer(residency_way::mincore, fd, offset, length, prefix);
+    return answer(residency_way::mincore, fd, offset, length);
 }
 
 // The number in a sysfs file of one decimal number, or -1.
@@ -273,7 +248,7 @@ std::int64_t sysfs_number(const char *path)
 
 std::int64_t resident_bytes(int fd, std::int64_t offset, std::int64_t length)
 {
-    return answer_any(fd, offset, length, false);
+    return answer_any(fd, offset, length);
 }
 
 void residency_use(residency_way way)
@@ -285,7 +260,7 @@ void residency_hold(int fd)
 {
     residency_release();
     // Only where the answers come from mincore: cachestat maps nothing.
-    if (answer_any(fd, 0, 1, false) < 0 || chosen.load(std::memory_order_relaxed) != 2)
+    if (answer_any(fd, 0, 1) < 0 || chosen.load(std::memory_order_relaxed) != 2)
         return;
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size <= 0 ||
@@ -310,19 +285,9 @@ void residency_release()
     held_length = 0;
 }
 
-std::int64_t resident_prefix(int fd, std::int64_t offset, std::int64_t length)
-{
-    return answer_any(fd, offset, length, true);
-}
-
 std::int64_t resident_bytes_by(residency_way way, int fd, std::int64_t offset, std::int64_t length)
 {
-    return answer(way, fd, offset, length, false);
-}
-
-std::int64_t resident_prefix_by(residency_way way, int fd, std::int64_t offset, std::int64_t length)
-{
-    return answer(way, fd, offset, length, true);
+    return answer(way, fd, offset, length);
 }
 
 int resident_probe(int fd, std::int64_t offset)

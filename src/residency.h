@@ -1,7 +1,7 @@
 // residency.h - which part of a span of an open file is in the page cache,
 // and how far the kernel reads ahead on the device the file lives on.  The
-// reader asks before each unit whether it can be copied out of memory on
-// every core or must come from the device in file order.
+// front of the fetched copies asks for each piece whether it can be copied
+// out of memory on every core or must come from the device in file order.
 //
 // Spans are in bytes and are cut to the file's size at the call: bytes past
 // the end are never resident.  A page counts with the part of it that lies
@@ -23,11 +23,6 @@ constexpr std::int64_t residency_unknown = -1;
 // Bytes of [offset, offset + length) in resident pages, or residency_unknown.
 std::int64_t resident_bytes(int fd, std::int64_t offset, std::int64_t length);
 
-// Bytes from offset on, up to length, that can be read without I/O: the run
-// of resident pages that starts at offset, or residency_unknown.  Equal to
-// the span's length within the file when all of it is resident.
-std::int64_t resident_prefix(int fd, std::int64_t offset, std::int64_t length);
-
 // Whether the page at offset can be read now without waiting for the
 // device: 1 yes, 0 no, residency_unknown where the system cannot say.  It
 // asks by reading a byte of it that must not wait (RWF_NOWAIT), which
@@ -43,13 +38,11 @@ std::int64_t read_ahead_bytes(int fd);
 // Each way of asking on its own, so that tests can run the fallback on a
 // kernel that has the newer call.  They return residency_unknown and set
 // errno where the way fails: ENOSYS for cachestat where the kernel (or this
-// build's architecture) lacks it.  resident_bytes and resident_prefix pick
-// one way on their first call and keep it.
+// build's architecture) lacks it.  resident_bytes picks one way on its
+// first call and keeps it.
 enum class residency_way { cachestat, mincore };
 std::int64_t resident_bytes_by(residency_way way, int fd, std::int64_t offset, std::int64_t length);
-std::int64_t resident_prefix_by(residency_way way, int fd, std::int64_t offset,
-                                std::int64_t length);
-// From now on resident_bytes and resident_prefix ask this way first, as on
+// From now on resident_bytes asks this way first, as on
 // a kernel that has no cachestat (mincore), or anew (cachestat).
 void residency_use(residency_way way);
 

@@ -11,11 +11,6 @@ std::int64_t resident_bytes(int, std::int64_t, std::int64_t)
     return residency_unknown;
 }
 
-std::int64_t resident_prefix(int, std::int64_t, std::int64_t)
-{
-    return residency_unknown;
-}
-
 std::int64_t read_ahead_bytes(int)
 {
     return -1;
@@ -38,8 +33,3 @@ void residency_hold(int) {}
 
 void residency_release() {}
 
-std::int64_t resident_prefix_by(residency_way, int, std::int64_t, std::int64_t)
-{
-    errno = ENOSYS;
-    return residency_unknown;
-}

@@ -229,7 +229,9 @@ TEST_F(ParallelPass, FetchAsksForWhatIsNotInMemory)
     // Read-ahead may have brought more than was read: the second half goes
     // again.  Whole pieces count.
     posix_fadvise(fd, size / 2, 0, POSIX_FADV_DONTNEED);
-    const std::int64_t kept = resident_prefix(fd, 0, size) / piece * piece;
+    std::int64_t kept = 0;
+    while (kept < size && resident_bytes(fd, kept, piece) == piece)
+        kept += piece;
     ASSERT_LT(kept, size);
     EXPECT_EQ(needed(), size - kept);
     // One page out in a piece otherwise in memory makes it needed.

@@ -168,11 +168,6 @@ protected:
         return GetParam().automatic ? resident_bytes(fd, offset, length)
                                     : resident_bytes_by(GetParam().way, fd, offset, length);
     }
-    std::int64_t prefix(std::int64_t offset, std::int64_t length)
-    {
-        return GetParam().automatic ? resident_prefix(fd, offset, length)
-                                    : resident_prefix_by(GetParam().way, fd, offset, length);
-    }
 
     static std::string dir, path;
     int fd = -1;
@@ -182,7 +177,7 @@ std::string Residency::dir, Residency::path;
 struct Case {
     const char *what;
     std::int64_t offset, length;
-    std::int64_t bytes, prefix;
+    std::int64_t bytes;
 };
 
 TEST_P(Residency, ExactlyThePagesRead)
@@ -190,42 +185,41 @@ TEST_P(Residency, ExactlyThePagesRead)
     read_at(read_pages());
     const std::int64_t huge = INT64_MAX;
     const Case cases[] = {
-        {"the whole file", 0, S, 23 * P + 1000, P},
-        {"the whole file and far more", 0, huge, 23 * P + 1000, P},
-        {"the first page", 0, P, P, P},
-        {"the first page and a byte", 0, P + 1, P, P},
-        {"the first page but its first byte", 1, P - 1, P - 1, P - 1},
-        {"across the first boundary", P - 1, 2, 1, 1},
-        {"the second page", P, P, 0, 0},
-        {"the last byte before the run", 100 * P - 1, 1, 0, 0},
-        {"that byte and the run's first", 100 * P - 1, 2, 1, 0},
-        {"the run", 100 * P, 10 * P, 10 * P, 10 * P},
-        {"the run to the end of the file", 100 * P, huge, 22 * P + 1000, 10 * P},
-        {"into the run, over the gap", 100 * P + 7, 12 * P, 11 * P - 7, 10 * P - 7},
-        {"the gap", 110 * P, P, 0, 0},
-        {"the run's last page and on", 109 * P + 5, 3 * P, 2 * P - 5, P - 5},
-        {"ending one byte into the run's last page", 105 * P, 4 * P + 1, 4 * P + 1, 4 * P + 1},
-        {"the run across 1024", 1020 * P, 11 * P, 11 * P, 11 * P},
-        {"into the run across 1024, past it", 1021 * P + 1, 20 * P, 10 * P - 1, 10 * P - 1},
-        {"the last, partial page", last_page * P, 1000, 1000, 1000},
-        {"the last byte", S - 1, 1, 1, 1},
-        {"across the end of the file", last_page * P + 10, 5000, 990, 990},
-        {"the page before the last and past the end", (last_page - 1) * P, 3 * P, 1000, 0},
-        {"at the end of the file", S, 100, 0, 0},
-        {"far past the end", S + 10 * P, P, 0, 0},
-        {"nothing at the start", 0, 0, 0, 0},
-        {"nothing in the run", 100 * P + 3, 0, 0, 0},
+        {"the whole file", 0, S, 23 * P + 1000},
+        {"the whole file and far more", 0, huge, 23 * P + 1000},
+        {"the first page", 0, P, P},
+        {"the first page and a byte", 0, P + 1, P},
+        {"the first page but its first byte", 1, P - 1, P - 1},
+        {"across the first boundary", P - 1, 2, 1},
+        {"the second page", P, P, 0},
+        {"the last byte before the run", 100 * P - 1, 1, 0},
+        {"that byte and the run's first", 100 * P - 1, 2, 1},
+        {"the run", 100 * P, 10 * P, 10 * P},
+        {"the run to the end of the file", 100 * P, huge, 22 * P + 1000},
+        {"into the run, over the gap", 100 * P + 7, 12 * P, 11 * P - 7},
+        {"the gap", 110 * P, P, 0},
+        {"the run's last page and on", 109 * P + 5, 3 * P, 2 * P - 5},
+        {"ending one byte into the run's last page", 105 * P, 4 * P + 1, 4 * P + 1},
+        {"the run across 1024", 1020 * P, 11 * P, 11 * P},
+        {"into the run across 1024, past it", 1021 * P + 1, 20 * P, 10 * P - 1},
+        {"the last, partial page", last_page * P, 1000, 1000},
+        {"the last byte", S - 1, 1, 1},
+        {"across the end of the file", last_page * P + 10, 5000, 990},
+        {"the page before the last and past the end", (last_page - 1) * P, 3 * P, 1000},
+        {"at the end of the file", S, 100, 0},
+        {"far past the end", S + 10 * P, P, 0},
+        {"nothing at the start", 0, 0, 0},
+        {"nothing in the run", 100 * P + 3, 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.what) + " (" + std::to_string(c.offset) + ", " +
                      std::to_string(c.length) + ")");
         EXPECT_EQ(bytes(c.offset, c.length), c.bytes);
-        EXPECT_EQ(prefix(c.offset, c.length), c.prefix);
     }
 }
 
-// Read in whole: every span is resident, the walk over several mappings and
-// the cachestat halving included.
+// Read in whole: every span is resident, the walk over several mappings
+// included.
 TEST_P(Residency, AllOfItOnceRead)
 {
     std::vector<std::int64_t> pages;
@@ -233,21 +227,19 @@ TEST_P(Residency, AllOfItOnceRead)
         pages.push_back(p);
     read_at(pages);
     const Case cases[] = {
-        {"the whole file", 0, S, S, S},
-        {"from the second byte on", 1, INT64_MAX, S - 1, S - 1},
-        {"a unit of 32 blocks of 64000 bytes", 3 * 2048000, 2048000, 2048000, 2048000},
-        {"across the end", S - 5, 10, 5, 5},
+        {"the whole file", 0, S, S},
+        {"from the second byte on", 1, INT64_MAX, S - 1},
+        {"a unit of 32 blocks of 64000 bytes", 3 * 2048000, 2048000, 2048000},
+        {"across the end", S - 5, 10, 5},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(bytes(c.offset, c.length), c.bytes);
-        EXPECT_EQ(prefix(c.offset, c.length), c.prefix);
     }
-    // One page dropped near the end: the run stops just before it.
+    // One page dropped near the end: every span over it lacks it.
     ASSERT_EQ(posix_fadvise(fd, 2000 * P, P, POSIX_FADV_DONTNEED), 0);
     EXPECT_EQ(bytes(0, S), S - P);
-    EXPECT_EQ(prefix(0, S), 2000 * P);
-    EXPECT_EQ(prefix(1500 * P + 1, S), 500 * P - 1);
+    EXPECT_EQ(bytes(1500 * P + 1, S), S - 1500 * P - 1 - P);
 }
 
 TEST_P(Residency, RefusesANegativeSpanOrAClosedDescriptor)
@@ -255,7 +247,7 @@ TEST_P(Residency, RefusesANegativeSpanOrAClosedDescriptor)
     errno = 0;
     EXPECT_EQ(bytes(-1, 10), residency_unknown);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(prefix(0, -1), residency_unknown);
+    EXPECT_EQ(bytes(0, -1), residency_unknown);
     const int closed = fd;
     close(fd);
     fd = -1;
@@ -301,7 +293,7 @@ TEST(ResidencyForOthers, UnknownWhereTheKernelHidesThePages)
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(3);
         std::printf("%lld %lld %lld\n", static_cast<long long>(resident_bytes(fd, 0, 10 * P)),
-                    static_cast<long long>(resident_prefix_by(residency_way::mincore, fd, 0, 10 * P)),
+                    static_cast<long long>(resident_bytes_by(residency_way::mincore, fd, 0, 10 * P)),
                     static_cast<long long>(resident_bytes_by(residency_way::cachestat, fd, 0, 10 * P)));
         std::printf("%d %d %d\n", resident_probe(fd, 2 * P + 100), resident_probe(fd, 8 * P),
                     resident_probe(fd, 20 * P));
