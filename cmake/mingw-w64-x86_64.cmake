@@ -3,7 +3,7 @@
 # Where Debian's wine64 is installed, tests run under it.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-# The POSIX thread model, whose C++ runtime has std::mutex and friends.
+# The POSIX thread model: the tool starts its threads with pthread_create.
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)

@@ -21,11 +21,13 @@
 //
 // The fetched copies hand out a unit only once a front of read-ahead
 // requests, made in file order by one thread at a time, has passed it
-// (pass_fetch.cpp).  The device then sees the file asked for in order, as
-// cat asks for it, while the threads copy what has arrived on every core.
+// (pass_fetch*.cpp), no further than a distance ahead of the join.  The
+// device then sees the file asked for in order, as cat asks for it, while
+// the threads copy what has arrived on every core.  The invariants and who
+// keeps them: doc/design.md, "The pass".
 //
 // What differs between systems (reads at an offset, the CPUs, starting a
-// thread on one) is in platform.cpp.
+// thread on one) is in platform_posix.cpp and platform_windows.cpp.
 #include "pass.h"
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
@@ -54,16 +56,16 @@ constexpr std::size_t thread_stack = 512 * 1024;
 constexpr std::int64_t fetch_ring = 32;
 // The least the front may ask for ahead of the join: where a file's start
 // is in memory, what the device reads while a few threads copy that start
-// (half of 1 GiB cached, two CPUs: 0.79 x cat with the window alone, 16 MB;
-// 0.71 with 64 MiB).  It costs page cache only, not the process's memory.
+// (doc/design.md, "The front's distance").  It costs page cache only, not
+// the process's memory.
 constexpr std::int64_t ahead_least = 64 << 20;
 // The largest folio the page cache reads ahead in, where pages are 4 KiB
 // (a huge page's worth).
 constexpr std::int64_t drop_align = 2 << 20;
 
-// A piece is claimed while a thread asks whether it is in memory; unknown
+// A piece is being seen to while a thread asks whether it is in memory; unknown
 // where the kernel will not say, and the asker probes it in turn.
-enum piece_seen { piece_claimed, piece_needed, piece_in_memory, piece_unknown };
+enum piece_seen { piece_being_seen, piece_needed, piece_in_memory, piece_unknown };
 
 enum unit_end { unit_whole, unit_cut, unit_failed, unit_refused };
 
@@ -75,46 +77,50 @@ struct unit_slot {
     bool complete;        // read to its end, or stopped
 };
 
+// Each field says what guards it:
+//   fixed   written before the threads start, read by any thread
+//   lock    read and written with lock held
+//   head    the thread that holds the head (head set, under the lock), alone
+//   asker   the thread that moves the front (asker_busy set, under the
+//           lock), alone, with the lock dropped while it asks
+//   atomic  read without the lock
 struct pass_state {
-    // Fixed for the pass.
-    const pass_job *job;
-    std::int64_t blocks;
-    std::int64_t units;
-    std::int64_t window;
-    std::int64_t unit_bytes;
-    bool fetched;
-    fetch_front fetch;   // fetched: the front's own state, one request at a time
-    bool one_claim;      // fetched: a front that reads itself: one piece in hand at a time
-    std::int64_t ahead;  // fetched: how far the front may ask ahead of the join
-    bool drop_behind;    // fetched: give back the pages joined (a memory limit the file exceeds)
+    const pass_job *job;      // fixed
+    std::int64_t blocks;      // fixed: whole blocks to take
+    std::int64_t units;       // fixed
+    std::int64_t window;      // fixed: units handed out ahead of the join, at most
+    std::int64_t unit_bytes;  // fixed
+    bool fetched;             // fixed: behind a front
+    fetch_front front;        // asker (its kind, fd and piece fixed)
+    bool one_piece;           // fixed: the front sees to one piece at a time (it reads each)
+    std::int64_t ahead;       // fixed: how far the front may ask ahead of the join
+    bool drop_behind;         // fixed: give back the pages joined (a memory limit the file exceeds)
 
-    // Under the lock.
     pthread_mutex_t lock;
-    pthread_cond_t room;      // for room in the window
-    pthread_cond_t passed;    // fetched: for the front past the next unit to hand out
-    std::int64_t next_unit;   // the next to hand out
-    std::int64_t next_join;   // the next to join
-    std::int64_t shown;       // blocks reported
-    std::atomic<std::int64_t> display_unit;  // the unit of the next block to report
-    std::int64_t front;       // fetched: every piece below is asked for or in memory
-    std::int64_t drop_from;   // fetched: where the front first asked (written by the asker)
-    std::int64_t claimed;     // fetched: every piece below is being seen to
-    piece_seen piece_state[fetch_ring];  // the pieces from front to claimed
-    int waiting;              // threads waiting on room
-    int behind;               // fetched: threads waiting on passed
-    bool asking;              // fetched: a thread asks for the pieces seen to
-    bool streaming;           // fetched: the front reads every piece from here on
-    bool head;                // a thread holds the head
-    bool stop;                // a unit ended the pass
-    unit_slot *slots;         // window of them; unit u in slot u % window
+    pthread_cond_t room;       // lock: for room in the window
+    pthread_cond_t passed;     // lock: for the front past the next unit to hand out
+    std::int64_t next_unit;    // lock: the next to hand out
+    std::int64_t next_join;    // lock: the next to join
+    std::int64_t shown;        // lock: blocks reported
+    std::atomic<std::int64_t> display_unit;  // atomic, written by the head: the unit of the next block to report
+    std::int64_t front_at;     // lock: every piece below is asked for or in memory
+    std::int64_t asked_from;   // lock: where the front first asked (the file's end: nowhere yet)
+    std::int64_t seen_to;      // lock: every piece below is seen to, or being seen to
+    piece_seen piece_state[fetch_ring];  // lock: the pieces from front_at to seen_to
+    int waiting_room;          // lock: threads waiting on room
+    int waiting_front;         // lock: threads waiting on passed
+    bool asker_busy;           // lock: a thread moves the front
+    bool reading_all;          // lock: the front reads every piece from here on
+    bool head;                 // lock: a thread holds the head
+    bool stop;                 // lock: a unit ended the pass
+    unit_slot *slots;          // lock: window of them; unit u in slot u % window
 
-    // The head's alone.
-    unit_slot *batch;
-    std::int64_t dropped_to;  // drop_behind: what lies below is given back
-    std::uint32_t crc;
-    std::int64_t done;
-    bool failed;
-    bool refused;
+    unit_slot *batch;          // head: the units it joins next
+    std::int64_t dropped_to;   // head: drop_behind: what lies below is given back
+    std::uint32_t crc;         // head: the value joined so far
+    std::int64_t done;         // head: bytes joined
+    bool failed;               // head
+    bool refused;              // head
 };
 
 struct worker {
@@ -169,7 +175,7 @@ std::int64_t all_bytes(const pass_state &p)
 
 void wake_waiters(pass_state &p)
 {
-    if (p.waiting)
+    if (p.waiting_room)
         pthread_cond_broadcast(&p.room);
 }
 
@@ -180,15 +186,15 @@ void wake_waiters(pass_state &p)
 // model a quarter more time on 15 CPUs than on 2: the threads woken for
 // nothing took the CPUs and the lock from the front and the device.  With
 // nothing left to hand out, all of them, to leave.
-void wake_behind(pass_state &p)
+void wake_waiting_front(pass_state &p)
 {
-    if (!p.behind)
+    if (!p.waiting_front)
         return;
     if (p.stop || p.next_unit >= p.units) {
         pthread_cond_broadcast(&p.passed);
         return;
     }
-    if (p.front >= unit_end_at(p, p.next_unit))
+    if (p.front_at >= unit_end_at(p, p.next_unit))
         pthread_cond_signal(&p.passed);
 }
 
@@ -204,6 +210,30 @@ void join_unit(pass_state &p, const unit_slot &s)
         p.refused = true;
     else if (s.end == unit_failed || s.end == unit_refused)
         p.failed = true;
+}
+
+// The head's, without the lock: under a memory limit the file exceeds,
+// what every thread has copied (everything below joined) is given back at
+// once.  The front's and the copies' reads together mark those pages as in
+// use twice, and the kernel would take the ones read ahead and not yet
+// copied first, to be read from the device again.  Only what the front
+// asked for (from asked_from on): pages that were in memory before stay.
+// The kernel gives back only folios that lie wholly in the range, and a
+// reader's read-ahead comes in folios of up to drop_align: the range goes
+// from where the last one ended to the last such boundary joined (the rest
+// goes next time).
+void give_back(pass_state &p, std::int64_t joined, std::int64_t asked_from)
+{
+    std::int64_t lo = p.dropped_to;
+    if (lo < asked_from)
+        lo = (asked_from + drop_align - 1) / drop_align * drop_align;
+    std::int64_t hi = joined;
+    if (hi < all_bytes(p))
+        hi = hi / drop_align * drop_align;
+    if (lo < hi) {
+        fetch_drop(&p.front, lo, hi);
+        p.dropped_to = hi;
+    }
 }
 
 // Called with the lock held by the thread that took the head; returns with
@@ -239,7 +269,7 @@ void run_head(pass_state &p)
             ++p.next_join;
             if (s.end != unit_whole) {
                 p.stop = true;
-                wake_behind(p);
+                wake_waiting_front(p);
             }
         }
         if (n == 0 && from == to) {
@@ -250,34 +280,14 @@ void run_head(pass_state &p)
         // change nothing a waiting thread waits for.
         if (n > 0)
             wake_waiters(p);
-        const std::int64_t drop_from = p.drop_from;
+        const std::int64_t asked_from = p.asked_from;
         pthread_mutex_unlock(&p.lock);
         for (std::int64_t b = from; b < to; ++b)
             p.job->taken((b + 1) * p.job->block_size, p.job->context);
         for (std::int64_t i = 0; i < n; ++i)
             join_unit(p, p.batch[i]);
-        if (p.drop_behind && n > 0) {
-            // Under a memory limit the file exceeds, what every thread has
-            // copied is given back at once: the front's and the copies'
-            // reads together mark those pages as in use twice, and the
-            // kernel would take the ones read ahead and not yet copied
-            // first, to be read from the device again.  Only what the
-            // front asked for: pages that were in memory before stay.
-            // The kernel gives back only folios that lie wholly in the
-            // range, and a reader's read-ahead comes in folios of up to
-            // drop_align: the range goes from where the last one ended to
-            // the last such boundary joined (the rest goes next time).
-            std::int64_t lo = p.dropped_to;
-            if (lo < drop_from)
-                lo = (drop_from + drop_align - 1) / drop_align * drop_align;
-            std::int64_t hi = unit_end_at(p, p.batch[n - 1].unit);
-            if (hi < all_bytes(p))
-                hi = hi / drop_align * drop_align;
-            if (lo < hi) {
-                fetch_drop(&p.fetch, lo, hi);
-                p.dropped_to = hi;
-            }
-        }
+        if (p.drop_behind && n > 0)
+            give_back(p, unit_end_at(p, p.batch[n - 1].unit), asked_from);
         pthread_mutex_lock(&p.lock);
     }
 }
@@ -303,8 +313,8 @@ std::int64_t ask_bound(const pass_state &p)
 // asked for (or passed) by the asker.
 bool front_ready(const pass_state &p)
 {
-    return !p.asking && !p.stop && p.front < p.claimed &&
-           p.piece_state[p.front / p.fetch.piece % fetch_ring] != piece_claimed;
+    return !p.asker_busy && !p.stop && p.front_at < p.seen_to &&
+           p.piece_state[p.front_at / p.front.piece % fetch_ring] != piece_being_seen;
 }
 
 // With the lock held, by one thread at a time, the asker: asks for every
@@ -312,16 +322,16 @@ bool front_ready(const pass_state &p)
 // unit done; pieces in memory it passes at once, whatever the bound.
 void advance_front(pass_state &p, std::int64_t all)
 {
-    p.asking = true;
-    while (!p.stop && p.front < p.claimed) {
-        piece_seen &state = p.piece_state[p.front / p.fetch.piece % fetch_ring];
-        if (state == piece_claimed)
+    p.asker_busy = true;
+    while (!p.stop && p.front_at < p.seen_to) {
+        piece_seen &state = p.piece_state[p.front_at / p.front.piece % fetch_ring];
+        if (state == piece_being_seen)
             break;
-        const std::int64_t from = p.front;
-        std::int64_t end = from + p.fetch.piece < all ? from + p.fetch.piece : all;
-        if (state == piece_unknown && !p.streaming) {
+        const std::int64_t from = p.front_at;
+        std::int64_t end = from + p.front.piece < all ? from + p.front.piece : all;
+        if (state == piece_unknown && !p.reading_all) {
             pthread_mutex_unlock(&p.lock);
-            const bool needed = fetch_probe_needed(&p.fetch, from, end);
+            const bool needed = fetch_probe_needed(&p.front, from, end);
             pthread_mutex_lock(&p.lock);
             state = needed ? piece_needed : piece_in_memory;
         }
@@ -330,48 +340,48 @@ void advance_front(pass_state &p, std::int64_t all)
         // reader that skips makes the kernel take it for one at random,
         // and its read-ahead shrinks (cold 256 MiB on two CPUs then took
         // twice as long, at random).
-        if (state != piece_in_memory || p.streaming) {
+        if (state != piece_in_memory || p.reading_all) {
             if (from >= ask_bound(p))
                 break;  // taken up again once the join has moved (take_unit)
-            if (from < p.drop_from)
-                p.drop_from = from;
-            p.streaming = p.fetch.kind == front_streams;
+            if (from < p.asked_from)
+                p.asked_from = from;
+            p.reading_all = p.front.kind == front_streams;
             pthread_mutex_unlock(&p.lock);
-            const std::int64_t reached = fetch_ask(&p.fetch, from, end);
+            const std::int64_t reached = fetch_ask(&p.front, from, end);
             pthread_mutex_lock(&p.lock);
             // A front that skips ahead, with no other piece in hand, moves
             // past what it skips in one step.
-            if (reached > end && p.claimed == end) {
+            if (reached > end && p.seen_to == end) {
                 end = reached < all ? reached : all;
-                p.claimed = end;
+                p.seen_to = end;
             }
         }
-        state = piece_claimed;
-        p.front = end;
-        wake_behind(p);
+        state = piece_being_seen;
+        p.front_at = end;
+        wake_waiting_front(p);
     }
-    p.asking = false;
+    p.asker_busy = false;
 }
 
 // With the lock held: sees to the next piece.  Whether a piece is in
 // memory is asked by any thread, several at once (the query can cost more
 // than the copying, where the kernel has no cachestat); then the front
 // moves if no other thread moves it, so no thread waits for its turn.
-void claim_piece(pass_state &p, std::int64_t all)
+void see_to_piece(pass_state &p, std::int64_t all)
 {
-    const std::int64_t at = p.claimed;
-    const std::int64_t to = at + p.fetch.piece < all ? at + p.fetch.piece : all;
-    p.claimed = to;
-    p.piece_state[at / p.fetch.piece % fetch_ring] = piece_claimed;
-    if (p.fetch.probing) {
-        p.piece_state[at / p.fetch.piece % fetch_ring] = piece_unknown;
+    const std::int64_t at = p.seen_to;
+    const std::int64_t to = at + p.front.piece < all ? at + p.front.piece : all;
+    p.seen_to = to;
+    p.piece_state[at / p.front.piece % fetch_ring] = piece_being_seen;
+    if (p.front.probing) {
+        p.piece_state[at / p.front.piece % fetch_ring] = piece_unknown;
     } else {
         pthread_mutex_unlock(&p.lock);
         const bool needed = fetch_needed(p.job->fd, at, to);
         pthread_mutex_lock(&p.lock);
-        p.piece_state[at / p.fetch.piece % fetch_ring] = needed ? piece_needed : piece_in_memory;
+        p.piece_state[at / p.front.piece % fetch_ring] = needed ? piece_needed : piece_in_memory;
     }
-    if (!p.asking)
+    if (!p.asker_busy)
         advance_front(p, all);
 }
 
@@ -387,9 +397,9 @@ std::int64_t take_unit(pass_state &p)
         const std::int64_t end = unit_end_at(p, unit);
         const std::int64_t all = p.blocks * p.job->block_size;
         if (unit >= p.next_join + p.window) {
-            ++p.waiting;
+            ++p.waiting_room;
             pthread_cond_wait(&p.room, &p.lock);
-            --p.waiting;
+            --p.waiting_room;
             continue;
         }
         if (p.fetched) {
@@ -401,25 +411,25 @@ std::int64_t take_unit(pass_state &p)
             // distance, for the window of units is no longer than that:
             // where the asker stopped at the bound, the front has passed
             // every unit the window lets a thread take.
-            const std::int64_t in_hand = p.one_claim ? p.fetch.piece : fetch_ring * p.fetch.piece;
-            if (p.claimed < all && p.claimed - p.front < in_hand) {
-                claim_piece(p, all);
+            const std::int64_t seen_most = p.one_piece ? p.front.piece : fetch_ring * p.front.piece;
+            if (p.seen_to < all && p.seen_to - p.front_at < seen_most) {
+                see_to_piece(p, all);
                 continue;
             }
-            if (front_ready(p) && p.front < ask_bound(p)) {
+            if (front_ready(p) && p.front_at < ask_bound(p)) {
                 advance_front(p, all);
                 continue;
             }
         }
-        if (p.fetched && p.front < end) {
-            ++p.behind;
+        if (p.fetched && p.front_at < end) {
+            ++p.waiting_front;
             pthread_cond_wait(&p.passed, &p.lock);
-            --p.behind;
+            --p.waiting_front;
             continue;
         }
         ++p.next_unit;
         if (p.fetched)
-            wake_behind(p);
+            wake_waiting_front(p);
         unit_slot &s = p.slots[unit % p.window];
         s = {unit, 0, 0, unit_whole, false};
         return unit;
@@ -504,6 +514,102 @@ int process_cpu_count()
     return process_cpus(&cpus) ? cpu_count(cpus) : 1;
 }
 
+namespace {
+
+// Each thread's buffer is a block of its own, page-aligned.  Memory that
+// cannot be had means fewer threads.  Returns how many buffers were had.
+int take_buffers(pass_state &p, worker *workers, int threads)
+{
+    const std::size_t page = page_size();
+    int buffers = 0;
+    for (; buffers < threads; ++buffers) {
+        void *raw = std::malloc(static_cast<std::size_t>(p.job->block_size) + page - 1);
+        if (!raw)
+            break;
+        workers[buffers] = {&p, raw, page_aligned(raw), p.job->fd, {}};
+    }
+    return buffers;
+}
+
+// The front, its distance ahead of the join, and under a memory limit the
+// file does not fit in, a shorter distance and window (what is read ahead
+// must fit well inside what the process may still hold, or the kernel
+// takes it back before it is copied: doc/design.md, "Under a memory
+// limit").  Before the threads start.
+void start_front(pass_state &p, bool fetched)
+{
+    const std::int64_t all = all_bytes(p);
+    const std::int64_t room = fetched ? memory_room() : memory_unlimited;
+    const bool limited = room >= 0 && room < all;
+    p.fetched = fetched && fetch_start(&p.front, p.job->fd, limited, p.job->path);
+    p.asked_from = all;
+    if (!p.fetched)
+        return;
+    // A front that waits for its reads gains nothing from several pieces
+    // in hand (they are there for the Linux front's queries of the page
+    // cache, which run side by side), and each thread in line would be
+    // woken at every step of the front.
+    p.one_piece = p.front.kind == front_reads;
+    // The front runs the window ahead of the join, or ahead_least if that
+    // is more: far enough that a device with many requests in flight has
+    // them, and every thread finds a unit asked for.
+    p.ahead = p.window * p.unit_bytes;
+    if (p.ahead < ahead_least)
+        p.ahead = ahead_least;
+    if (!limited)
+        return;
+    // Seven eighths of the room for the pass, less the piece in hand and,
+    // where the front reads, the kernel's read-ahead past it (up to two
+    // windows); the window of units shrinks with the distance, so that it
+    // stays no longer.
+    const std::int64_t beyond = (p.front.kind == front_asks ? 1 : 3) * p.front.piece;
+    std::int64_t most = room / 8 * 7 - beyond;
+    if (most < p.unit_bytes)
+        most = p.unit_bytes;
+    if (p.ahead > most)
+        p.ahead = most;
+    if (p.window > p.ahead / p.unit_bytes)
+        p.window = p.ahead / p.unit_bytes;
+    p.drop_behind = true;
+}
+
+// Runs the pass on up to threads of the workers, the calling thread among
+// them; returns how many had a descriptor (to be given back).
+//
+// Each new thread starts on a CPU of its own, other than this one's: left
+// to itself, the scheduler kept a new thread on its parent's CPU for a
+// tenth of a second, so that on two CPUs the two threads took turns on
+// one.  Once placed, the thread may go to any CPU of the process's again,
+// so that it never waits for the one it was placed on while another is
+// free.
+//
+// Every thread's descriptor is had before any reading starts: on some file
+// systems an open drops what the file has in the cache.  A thread that can
+// have none is not started.
+int run_workers(pass_state &p, worker *workers, int threads)
+{
+    int readers = 0;
+    while (readers < threads && (workers[readers].fd = thread_descriptor(p.job->fd)) >= 0)
+        ++readers;
+    cpu_list cpus;
+    const bool have_cpus = process_cpus(&cpus) && cpu_count(cpus) > 1;
+    const int here = current_cpu();
+    int started = readers > 0 ? 1 : 0;
+    for (; started < readers; ++started) {
+        worker &w = workers[started];
+        const int cpu = have_cpus ? placement_cpu(cpus, here, started - 1) : -1;
+        if (!start_thread(&w.thread, work, &w, thread_stack, cpu, cpus))
+            break;
+    }
+    if (readers > 0)
+        work(&workers[0]);
+    for (int i = 1; i < started; ++i)
+        pthread_join(workers[i].thread, nullptr);
+    return readers;
+}
+
+}  // namespace
+
 pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, bool fetched,
                          std::uint32_t crc)
 {
@@ -522,22 +628,13 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
     if (threads < 1)
         threads = 1;
 
-    // Each thread's buffer is a block of its own, page-aligned.  Memory that
-    // cannot be had means fewer threads, and none at all leaves the file to
-    // the serial way, which needs a single buffer.
-    const std::size_t page = page_size();
+    // No buffer at all leaves the file to the serial way, which needs a
+    // single one.
     worker workers[max_threads];
-    int buffers = 0;
-    for (; buffers < threads; ++buffers) {
-        void *raw = std::malloc(static_cast<std::size_t>(job.block_size) + page - 1);
-        if (!raw)
-            break;
-        workers[buffers] = {&p, raw, page_aligned(raw), job.fd, {}};
-    }
-    threads = buffers;
-    p.window = static_cast<std::int64_t>(window_per_thread) * threads;
-    p.slots = threads ? static_cast<unit_slot *>(std::malloc(sizeof(unit_slot) * p.window)) : nullptr;
-    p.batch = threads ? static_cast<unit_slot *>(std::malloc(sizeof(unit_slot) * p.window)) : nullptr;
+    const int buffers = take_buffers(p, workers, threads);
+    p.window = static_cast<std::int64_t>(window_per_thread) * buffers;
+    p.slots = buffers ? static_cast<unit_slot *>(std::malloc(sizeof(unit_slot) * p.window)) : nullptr;
+    p.batch = buffers ? static_cast<unit_slot *>(std::malloc(sizeof(unit_slot) * p.window)) : nullptr;
     if (!p.slots || !p.batch) {
         for (int i = 0; i < buffers; ++i)
             std::free(workers[i].allocated);
@@ -548,74 +645,11 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
     for (std::int64_t i = 0; i < p.window; ++i)
         p.slots[i].unit = -1;
     p.crc = crc;
-    // A memory limit the file does not fit in: what is read ahead must fit
-    // well inside what the process may still hold, or the kernel takes it
-    // back before it is copied (doc/design.md, "Under a memory limit").
-    const std::int64_t all = blocks * job.block_size;
-    const std::int64_t room = fetched ? memory_room() : memory_unlimited;
-    const bool limited = room >= 0 && room < all;
-    p.fetched = fetched && fetch_start(&p.fetch, job.fd, limited, job.path);
-    p.drop_from = all;
-    if (p.fetched) {
-        // A front that waits for its reads gains nothing from several
-        // pieces in hand (they are there for the Linux front's queries of
-        // the page cache, which run side by side), and each thread in line
-        // would be woken at every step of the front.
-        p.one_claim = p.fetch.kind == front_reads;
-        // The front runs the window ahead of the join, or ahead_least if
-        // that is more: far enough that a device with many requests in
-        // flight has them, and every thread finds a unit asked for.
-        p.ahead = p.window * p.unit_bytes;
-        if (p.ahead < ahead_least)
-            p.ahead = ahead_least;
-        if (limited) {
-            // Seven eighths of the room for the pass, less the piece in
-            // hand and, where the front reads, the kernel's read-ahead past
-            // it (up to two windows); the window of units shrinks with the
-            // distance, so that it stays no longer.
-            const std::int64_t beyond = (p.fetch.kind == front_asks ? 1 : 3) * p.fetch.piece;
-            std::int64_t most = room / 8 * 7 - beyond;
-            if (most < p.unit_bytes)
-                most = p.unit_bytes;
-            if (p.ahead > most)
-                p.ahead = most;
-            if (p.window > p.ahead / p.unit_bytes)
-                p.window = p.ahead / p.unit_bytes;
-            p.drop_behind = true;
-        }
-    }
+    start_front(p, fetched);
     pthread_mutex_init(&p.lock, nullptr);
     pthread_cond_init(&p.room, nullptr);
     pthread_cond_init(&p.passed, nullptr);
-
-    // Each new thread starts on a CPU of its own, other than this one's: left
-    // to itself, the scheduler kept a new thread on its parent's CPU for a
-    // tenth of a second, so that on two CPUs the two threads took turns on
-    // one.  Once placed, the thread may go to any CPU of the process's
-    // again, so that it never waits for the one it was placed on while
-    // another is free.
-    //
-    // Every thread's descriptor is had before any reading starts: on some
-    // file systems an open drops what the file has in the cache.  A thread
-    // that can have none is not started.
-    int readers = 0;
-    while (readers < threads && (workers[readers].fd = thread_descriptor(job.fd)) >= 0)
-        ++readers;
-    cpu_list cpus;
-    const bool have_cpus = process_cpus(&cpus) && cpu_count(cpus) > 1;
-    const int here = current_cpu();
-    int started = readers > 0 ? 1 : 0;
-    for (; started < readers; ++started) {
-        worker &w = workers[started];
-        const int cpu = have_cpus ? placement_cpu(cpus, here, started - 1) : -1;
-        if (!start_thread(&w.thread, work, &w, thread_stack, cpu, cpus))
-            break;
-    }
-    if (readers > 0)
-        work(&workers[0]);
-    for (int i = 1; i < started; ++i)
-        pthread_join(workers[i].thread, nullptr);
-
+    const int readers = run_workers(p, workers, buffers);
     pthread_cond_destroy(&p.room);
     pthread_cond_destroy(&p.passed);
     pthread_mutex_destroy(&p.lock);
@@ -625,7 +659,7 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
         std::free(workers[i].allocated);
     }
     if (p.fetched)
-        fetch_stop(&p.fetch);
+        fetch_stop(&p.front);
     std::free(p.batch);
     std::free(p.slots);
     return {p.crc, p.done, p.failed, p.refused};

@@ -34,11 +34,11 @@ namespace {
 constexpr std::int64_t default_piece = 128 * 1024;
 // From this read-ahead window on, the front reads the file itself, in file
 // order, rather than asking for it.  The kernel answers a request a page at
-// a time, and a reader with its own read-ahead in large folios: on this
-// machine's disk (8 MiB window) a cold 256 MiB took 212 ms behind requests
-// and 80 ms behind a reader, on 15 CPUs (cat: 76 ms).  A spinning disk or a
-// flash drive with the usual 128 KiB window keeps the requests, which put
-// many reads in flight at once and leave the front free.
+// a time, and a reader with its own read-ahead in large folios, which on a
+// device that reads far ahead takes a fraction of the time (doc/design.md,
+// "The kinds of front").  A spinning disk or a flash drive with the usual
+// 128 KiB window keeps the requests, which put many reads in flight at once
+// and leave the front free.
 constexpr std::int64_t stream_from = 1024 * 1024;
 // The reader's scratch buffer, where it cannot send to /dev/null: what it
 // reads is thrown away.
@@ -48,8 +48,8 @@ constexpr std::size_t scratch_bytes = 64 * 1024;
 // can, which reads them through the page cache with the same read-ahead as
 // read() but copies nothing, else read into the scratch buffer.  Returns
 // where it stopped: to, or before it at an error or the file's end, which
-// are the copies' to meet and report.  Cold 256 MiB on this machine's disk,
-// one reader alone: 54-62 ms sent, 65-70 ms read in 64 KiB, cat 67-71.
+// are the copies' to meet and report.  Sent, the reader is at the next
+// read-ahead mark sooner than read (doc/design.md).
 std::int64_t reader_take(fetch_front *front, std::int64_t at, std::int64_t to)
 {
     while (at < to) {
@@ -202,9 +202,7 @@ std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
         // A reader that starts past the file's start, where the part before
         // is in memory, reads the page before first: arriving there in order
         // it gets the kernel's full read-ahead at once, where a first read
-        // at an offset gets a small one that grows over several reads (the
-        // second half of 256 MiB, the first half cached: 41-61 ms, and 32 ms
-        // after that one page; cat 31 ms).
+        // at an offset gets a small one that grows over several reads.
         const auto lead = static_cast<std::int64_t>(page_size());
         if (from != front->read_to && from >= lead)
             (void)reader_take(front, from - lead, from);

@@ -238,7 +238,8 @@ const std::uint64_t large = 375 * 64000;
 // requests), or its first half in it.
 enum placing { in_memory, on_disk, half_in_memory };
 
-// On one CPU the tool reads every file in one sequential pass.
+// The parallel pass on several CPUs, wherever the file is (on one CPU, see
+// Faults.OneCPUAndTheFileOnDisk).
 class ParallelFaults : public Faults, public ::testing::WithParamInterface<placing> {
 protected:
     void SetUp() override
@@ -280,6 +281,36 @@ std::string placing_name(const ::testing::TestParamInfo<placing> &info)
 
 INSTANTIATE_TEST_SUITE_P(Placed, ParallelFaults, ::testing::Values(in_memory, on_disk, half_in_memory),
                          placing_name);
+
+// On one CPU a large file not in memory is read behind the front on two
+// threads: a failing read stops it at the block before, interrupted and
+// short reads change nothing.
+TEST_F(Faults, OneCPUAndTheFileOnDisk)
+{
+    const std::string contents = varied(large + 12345, 3);
+    const std::string path = file(contents);
+    const std::string want = progress_lines(contents.size(), contents.size(), false) +
+                             result_line(false, ref_more(false, contents, ref_prefix(false, contents.size())));
+    const struct {
+        const char *fault, *logged;
+    } faults[] = {{"FAULT_PREAD_SHORT=1", "pread short\n"}, {"FAULT_PREAD_EINTR=40", "pread EINTR\n"}};
+    for (const auto &f : faults) {
+        SCOPED_TRACE(f.fault);
+        if (!place_file(path))
+            GTEST_SKIP() << "this file system keeps the file in memory";
+        const Outcome o = run({"-v", path}, {f.fault, "FAULT_SEED=1"}, false, tool, 1);
+        ASSERT_NE(injected().find(f.logged), std::string::npos);
+        expect(o, 0, want, "");
+    }
+    for (std::uint64_t block : {0, 100, 374}) {
+        const std::string offset = std::to_string(block * 64000);
+        SCOPED_TRACE("block " + std::to_string(block));
+        ASSERT_TRUE(place_file(path));
+        const Outcome o = run({"-v", path}, {"FAULT_PREAD_FAIL_AT=" + offset}, false, tool, 1);
+        ASSERT_NE(injected().find("pread " + offset + " EIO\n"), std::string::npos);
+        expect(o, 1, progress_lines(contents.size(), block * 64000, false), "");
+    }
+}
 
 TEST_P(ParallelFaults, PreadFailsInTheFirstAMiddleAndTheLastUnit)
 {
@@ -374,7 +405,8 @@ TEST_P(ParallelFaults, SeveralThreadsRead)
 // Where the front reads ahead itself (a device that reads far ahead), it
 // sends what it reads to /dev/null; a file that cannot be sent is read
 // into a buffer instead, and a send that fails leaves the reading to the
-// threads.  Neither changes what the tool writes.
+// threads.  Neither changes what the tool writes.  A file in memory it does
+// not read at all.
 TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
 {
     const std::string contents = varied(large + 4321);
@@ -383,6 +415,10 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
                              result_line(false, ref_more(false, contents, ref_prefix(false, contents.size())));
     Outcome o = run({"-v", path}, {"FAULT_SENDFILE_LOG=1"});
     expect(o, 0, want, "");
+    if (GetParam() == in_memory) {
+        EXPECT_EQ(injected().find("sendfile"), std::string::npos) << "the front read a file in memory";
+        return;
+    }
     if (injected().find("sendfile\n") == std::string::npos)
         GTEST_SKIP() << "the front asks the kernel to read ahead here: this device reads ahead little";
     for (int err : {EINVAL, ENOSYS, EIO}) {
