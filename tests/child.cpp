@@ -1,4 +1,5 @@
 #include "child.h"
+#include "reference.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -26,7 +27,8 @@
 
 std::ostream &operator<<(std::ostream &os, const Outcome &o)
 {
-    return os << "status " << o.status << (o.timed_out ? " (timed out)" : "") << ", stdout \""
+    return os << "status " << o.status << (o.timed_out ? " (timed out)" : "")
+              << (o.too_long ? " (killed: too much output)" : "") << ", stdout \""
               << o.out << "\", stderr \"" << o.err << "\"";
 }
 
@@ -40,6 +42,8 @@ int decode(int wstatus)
         return 128 + WTERMSIG(wstatus);
     return -1;
 }
+
+constexpr std::size_t output_most = 16u << 20;
 
 double now()
 {
@@ -83,6 +87,13 @@ Outcome collect(pid_t pid, int out_fd, int err_fd, int timeout_seconds, int pty_
             ssize_t n = read(fds[which[k]], buf, sizeof buf);
             if (n > 0) {
                 sinks[which[k]]->append(buf, static_cast<std::size_t>(n));
+                // A run that loops writing fails here rather than filling
+                // memory: the longest output of a test (progress over a
+                // file past 4 GiB) is well under a MiB.
+                if (sinks[which[k]]->size() > output_most && !o.too_long) {
+                    o.too_long = true;
+                    kill(pid, SIGKILL);
+                }
             } else if (n == 0 || errno != EINTR) {
                 // End of file; a pseudo-terminal says EIO once the child closed it.
                 if (fds[which[k]] != pty_master)
@@ -264,6 +275,7 @@ std::string counting(std::size_t n)
 void expect(const Outcome &o, int status, const std::string &out, const std::string &err)
 {
     EXPECT_FALSE(o.timed_out) << o;
+    EXPECT_FALSE(o.too_long) << o;
     EXPECT_EQ(o.status, status) << o;
     EXPECT_EQ(o.out, out);
     EXPECT_EQ(o.err, err);
@@ -349,6 +361,35 @@ long long resident(int fd, std::uint64_t length)
 
 }  // namespace
 
+bool place_descriptor(int fd, std::uint64_t size, std::uint64_t keep)
+{
+    (void)fdatasync(fd);  // dirty pages cannot go
+    for (int tries = 0; tries < 100 && resident(fd, size) != 0; ++tries) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        if (resident(fd, size) != 0)
+            usleep(10000);
+    }
+    bool ok = resident(fd, size) == 0;
+    bool kept = keep == 0;
+    // The start read back through a description of its own that reads no
+    // further ahead than asked, so that no more than the start comes in.
+    const int own = keep ? open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY) : -1;
+    const int from = own >= 0 ? own : fd;
+    if (own >= 0)
+        posix_fadvise(own, 0, 0, POSIX_FADV_RANDOM);
+    for (int tries = 0; ok && !kept && tries < 20; ++tries) {
+        std::vector<char> start(65536);
+        for (std::uint64_t at = 0; ok && at < keep; at += start.size()) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(start.size(), keep - at));
+            ok = pread(from, start.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+        }
+        kept = resident(fd, keep) == static_cast<long long>(keep);
+    }
+    if (own >= 0)
+        close(own);
+    return ok && kept;
+}
+
 bool place_file(const std::string &path, std::uint64_t keep)
 {
     const int fd = open(path.c_str(), O_RDONLY);
@@ -358,28 +399,13 @@ bool place_file(const std::string &path, std::uint64_t keep)
             close(fd);
         return false;
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    (void)fdatasync(fd);  // dirty pages cannot go
-    bool ok;
-    // Pages still being read ahead cannot go until they have arrived.
-    for (int tries = 0; tries < 100 && resident(fd, size) != 0; ++tries) {
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        if (resident(fd, size) != 0)
-            usleep(10000);
-    }
-    ok = resident(fd, size) == 0;
-    // The start read back; beside other work the kernel may reclaim some of
-    // it at once, so it is read again until all of it stays.
-    bool kept = keep == 0;
-    for (int tries = 0; ok && !kept && tries < 20; ++tries) {
-        std::vector<char> start(65536);
-        for (std::uint64_t at = 0; ok && at < keep; at += start.size()) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(start.size(), keep - at));
-            ok = pread(fd, start.data(), n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
-        }
-        kept = resident(fd, keep) == static_cast<long long>(keep);
-    }
-    ok = ok && kept;
+    const bool ok = place_descriptor(fd, static_cast<std::uint64_t>(st.st_size), keep);
     close(fd);
     return ok;
+}
+
+std::string expected_output(const std::string &contents, bool shortcrc, bool progress)
+{
+    const std::string line = result_line(shortcrc, ref_more(shortcrc, contents, ref_prefix(shortcrc, contents.size())));
+    return (progress ? progress_lines(contents.size(), contents.size(), false) : std::string()) + line;
 }

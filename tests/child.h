@@ -14,6 +14,7 @@ struct Outcome {
     std::string out;      // standard output (on a pseudo-terminal: what it showed)
     std::string err;      // standard error
     bool timed_out = false;
+    bool too_long = false;  // more output than any run may write: the child was killed
 };
 
 std::ostream &operator<<(std::ostream &os, const Outcome &o);
@@ -58,8 +59,15 @@ std::string progress_lines(std::uint64_t length, std::uint64_t count, bool on_te
 std::string varied(std::size_t n, std::uint64_t seed = 1);
 // The file's pages out of the page cache but for its first keep bytes (read
 // back in); false where the file system keeps them (tmpfs).  Files the
-// tools read from the device rather than from memory.
+// tools read from the device rather than from memory.  Pages still being
+// read ahead cannot go until they have arrived, and beside other work the
+// kernel may take some of the start back at once: each is tried again.
 bool place_file(const std::string &path, std::uint64_t keep = 0);
+// The same for an open file of length bytes.
+bool place_descriptor(int fd, std::uint64_t length, std::uint64_t keep = 0);
+// What the tool writes for contents read whole: with progress the -v
+// lines (redirected), then the result line.
+std::string expected_output(const std::string &contents, bool shortcrc, bool progress);
 // A new folder of its own under $TMPDIR (else /tmp), and its removal with
 // everything in it.
 std::string make_temp_dir(const std::string &tag);

@@ -116,8 +116,7 @@ TEST_F(Faults, InterruptedAndShortReadsChangeNothing)
     const std::string contents = counting(1000003);
     const std::string path = file(contents);
     for (bool shortcrc : {false, true}) {
-        const std::string want =
-            result_line(shortcrc, ref_more(shortcrc, contents, ref_prefix(shortcrc, contents.size())));
+        const std::string want = expected_output(contents, shortcrc, false);
         const std::string width = shortcrc ? "-s" : "-q";
         for (const char *seed : {"FAULT_SEED=1", "FAULT_SEED=2", "FAULT_SEED=3"}) {
             Outcome o = run({width, path}, {"FAULT_READ_EINTR=40", seed});
@@ -289,8 +288,7 @@ TEST_F(Faults, OneCPUAndTheFileOnDisk)
 {
     const std::string contents = varied(large + 12345, 3);
     const std::string path = file(contents);
-    const std::string want = progress_lines(contents.size(), contents.size(), false) +
-                             result_line(false, ref_more(false, contents, ref_prefix(false, contents.size())));
+    const std::string want = expected_output(contents, false, true);
     const struct {
         const char *fault, *logged;
     } faults[] = {{"FAULT_PREAD_SHORT=1", "pread short\n"}, {"FAULT_PREAD_EINTR=40", "pread EINTR\n"}};
@@ -334,8 +332,7 @@ TEST_P(ParallelFaults, InterruptedAndShortPreadsAndMissingThreadsChangeNothing)
     const std::string path = file(contents);
     for (bool shortcrc : {false, true}) {
         const std::string want =
-            progress_lines(contents.size(), contents.size(), false) +
-            result_line(shortcrc, ref_more(shortcrc, contents, ref_prefix(shortcrc, contents.size())));
+            expected_output(contents, shortcrc, true);
         const std::string verbose = shortcrc ? "-sv" : "-v";
         for (const char *seed : {"FAULT_SEED=1", "FAULT_SEED=2"}) {
             Outcome o = run({verbose, path}, {"FAULT_PREAD_SHORT=1", seed});
@@ -384,8 +381,7 @@ TEST_P(ParallelFaults, ProgressAppearsAsTheBlocksAreRead)
     std::ifstream in(out);
     std::stringstream written;
     written << in.rdbuf();
-    EXPECT_EQ(written.str(), progress_lines(large, large, false) +
-                                 result_line(false, ref_more(false, contents, ref_prefix(false, large))));
+    EXPECT_EQ(written.str(), expected_output(contents, false, true));
 }
 
 // Wherever the file is, the threads share the reading: more than one reads.
@@ -411,8 +407,7 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
 {
     const std::string contents = varied(large + 4321);
     const std::string path = file(contents);
-    const std::string want = progress_lines(contents.size(), contents.size(), false) +
-                             result_line(false, ref_more(false, contents, ref_prefix(false, contents.size())));
+    const std::string want = expected_output(contents, false, true);
     Outcome o = run({"-v", path}, {"FAULT_SENDFILE_LOG=1"});
     expect(o, 0, want, "");
     if (GetParam() == in_memory) {
@@ -440,8 +435,7 @@ TEST_P(ParallelFaults, AnotherOwnersFileTheFrontProbes)
     const std::string path = file(contents);
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);  // the shim's log, written as the other user
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-    const std::string want = progress_lines(contents.size(), contents.size(), false) +
-                             result_line(false, ref_more(false, contents, ref_prefix(false, contents.size())));
+    const std::string want = expected_output(contents, false, true);
     place();
     const Outcome o = Faults::run({"-v", path}, {"FAULT_SENDFILE_LOG=1"}, false, tool, 0, "", 65534);
     expect(o, 0, want, "");
@@ -459,8 +453,7 @@ TEST_P(ParallelFaults, WithoutProcTheFrontOpensTheFileByName)
         GTEST_SKIP() << "needs root and unshare, to unmount /proc in a mount namespace of its own";
     const std::string contents = varied(large + 555, 9);
     const std::string path = file(contents);
-    const std::string want = progress_lines(contents.size(), contents.size(), false) +
-                             result_line(false, ref_more(false, contents, ref_prefix(false, contents.size())));
+    const std::string want = expected_output(contents, false, true);
     Outcome o = run({"-v", path}, {"FAULT_SENDFILE_LOG=1"});
     expect(o, 0, want, "");
     const bool reads = injected().find("sendfile\n") != std::string::npos;
@@ -485,8 +478,7 @@ TEST_P(ParallelFaults, FileThatCannotBeReadAtAnOffset)
 {
     const std::string contents = varied(large + 777);
     const std::string path = file(contents);
-    const std::string want = progress_lines(contents.size(), contents.size(), false) +
-                             result_line(false, ref_more(false, contents, ref_prefix(false, contents.size())));
+    const std::string want = expected_output(contents, false, true);
     for (int err : {29 /* ESPIPE */, 22 /* EINVAL */, 38 /* ENOSYS */}) {
         Outcome o = run({"-v", path}, {"FAULT_UNSEEKABLE=" + std::to_string(err)});
         ASSERT_NE(injected().find("errno " + std::to_string(err) + "\n"), std::string::npos);
@@ -502,8 +494,7 @@ TEST_P(ParallelFaults, ALaggingUnitKeepsItsPlace)
     const std::uint64_t unit = 32 * 64000, size = 20 * unit + 4321;
     const std::string contents = varied(size, 7);
     const std::string path = file(contents);
-    const std::string want = progress_lines(size, size, false) +
-                             result_line(true, ref_more(true, contents, ref_prefix(true, size)));
+    const std::string want = expected_output(contents, true, true);
     for (int cpus : {2, 4}) {
         if (cpus > allowed_cpus())
             break;

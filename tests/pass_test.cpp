@@ -65,24 +65,10 @@ protected:
         size = static_cast<std::int64_t>(contents.size());
     }
     // The file's pages out of the page cache but for its first keep bytes;
-    // false where the file system keeps them all (tmpfs).  The page cache
-    // drops only whole folios, which may be larger than a page: the whole
-    // file goes, and its start is read back.
+    // false where the file system keeps them all (tmpfs).
     bool evict(std::int64_t keep = 0)
     {
-        // Pages still being read ahead cannot go until they have arrived.
-        for (int tries = 0; tries < 100; ++tries) {
-            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-            if (resident_bytes(fd, 0, size) == 0)
-                break;
-            usleep(10000);
-        }
-        if (resident_bytes(fd, 0, size) != 0)
-            return false;
-        std::vector<char> start(static_cast<std::size_t>(keep));
-        if (keep && pread(fd, start.data(), start.size(), 0) != keep)
-            return false;
-        return resident_bytes(fd, 0, keep) == keep;
+        return place_descriptor(fd, static_cast<std::uint64_t>(size), static_cast<std::uint64_t>(keep));
     }
     pass_job job(std::int32_t block, bool shortcrc, Report *report)
     {

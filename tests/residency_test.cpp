@@ -72,13 +72,7 @@ std::string disk_dir()
 // whether none is left, as mincore (which only counts pages read in) sees.
 bool evict(int fd)
 {
-    for (int tries = 0; tries < 50; ++tries) {
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        if (resident_bytes_by(residency_way::mincore, fd, 0, S) == 0)
-            return true;
-        usleep(20000);
-    }
-    return false;
+    return place_descriptor(fd, static_cast<std::uint64_t>(S));
 }
 
 struct Way {
