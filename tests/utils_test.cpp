@@ -367,3 +367,17 @@ TEST(Platform, PageAlignedStaysInsideItsBlock)
 }
 
 }  // namespace
+
+// The harness itself: a program that writes without end is stopped once
+// its output passes any test's, and says so, rather than fill memory.
+TEST(Harness, ARunThatWritesForeverIsStopped)
+{
+    Launch l;
+    l.exe = "/usr/bin/yes";
+    l.argv = {"yes"};
+    l.timeout_seconds = 60;
+    const Outcome o = run_program(l);
+    EXPECT_TRUE(o.too_long);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.status, 128 + 9);
+}
