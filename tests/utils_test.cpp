@@ -372,6 +372,8 @@ TEST(Platform, PageAlignedStaysInsideItsBlock)
 // its output passes any test's, and says so, rather than fill memory.
 TEST(Harness, ARunThatWritesForeverIsStopped)
 {
+    if (under_emulator())
+        GTEST_SKIP() << "yes is this machine's program, not the emulated one's";
     Launch l;
     l.exe = "/usr/bin/yes";
     l.argv = {"yes"};
