@@ -74,6 +74,11 @@ int descriptor_reopen(int fd, bool sequential);
 // Whether this process may write fd's file (whatever fd was opened for).
 bool descriptor_writable(int fd);
 
+// Writes text, UTF-8, to standard error: on a Windows console as the
+// characters it means (the C runtime there hands a console the bytes one
+// by one, each taken for a character of the console's code page).
+void message_write(const char *text);
+
 // A monotonic clock, in nanoseconds from some fixed moment.
 std::int64_t clock_ns();
 

@@ -114,3 +114,8 @@ std::int64_t clock_ns()
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+void message_write(const char *text)
+{
+    std::fputs(text, stderr);
+}

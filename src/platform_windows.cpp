@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 
@@ -246,4 +247,35 @@ char **windows_arguments(int argc, wchar_t *wargv[])
         SetConsoleOutputCP(CP_UTF8))
         std::atexit(restore_console);
     return argv;
+}
+
+// On a console, the text as UTF-16 through WriteConsoleW, each line feed as
+// CR LF as the runtime writes it elsewhere; anywhere else (a file, a pipe)
+// the bytes as they are.
+void message_write(const char *text)
+{
+    const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode;
+    if (handle != INVALID_HANDLE_VALUE && handle != nullptr && GetConsoleMode(handle, &mode)) {
+        const int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+        auto *wide = n > 0 ? static_cast<wchar_t *>(std::malloc(sizeof(wchar_t) * 2 * static_cast<std::size_t>(n)))
+                           : nullptr;
+        if (wide && MultiByteToWideChar(CP_UTF8, 0, text, -1, wide + n, n) == n) {
+            DWORD length = 0;
+            for (const wchar_t *c = wide + n; *c; ++c) {
+                if (*c == L'\n')
+                    wide[length++] = L'\r';
+                wide[length++] = *c;
+            }
+            std::fflush(stderr);
+            DWORD written = 0;
+            const bool ok = WriteConsoleW(handle, wide, length, &written, nullptr) != 0;
+            std::free(wide);
+            if (ok)
+                return;
+        } else {
+            std::free(wide);
+        }
+    }
+    std::fputs(text, stderr);
 }

@@ -5,18 +5,37 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.h"
+
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
 
 void fatal(const char *format, ...)
 {
     // Writing a null string through %s is not defined by the language, and
     // compilers may turn such a call into one that crashes; say it ourselves.
-    std::fprintf(stderr, "%s: ", progname ? progname : "(null)");
+    const char *name = progname ? progname : "(null)";
+    // The whole line, written at once (on a Windows console as the
+    // characters it means: message_write); where it cannot be had in full,
+    // as before, piece by piece.
+    char line[1024];
     std::va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    const int head = std::snprintf(line, sizeof line, "%s: ", name);
+    const int body = head >= 0 && head < static_cast<int>(sizeof line)
+                         ? std::vsnprintf(line + head, sizeof line - static_cast<std::size_t>(head), format, args)
+                         : -1;
     va_end(args);
-    std::fputs("\n", stderr);
+    if (body >= 0 && head + body + 1 < static_cast<int>(sizeof line)) {
+        line[head + body] = '\n';
+        line[head + body + 1] = '\0';
+        message_write(line);
+    } else {
+        std::fprintf(stderr, "%s: ", name);
+        va_start(args, format);
+        std::vfprintf(stderr, format, args);
+        va_end(args);
+        std::fputs("\n", stderr);
+    }
     std::exit(1);
 }
 

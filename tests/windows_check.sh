@@ -174,6 +174,14 @@ for f in check 'ｃheck.txt' Omega.txt 'Ωmega.txt' 'Ωμέγα.txt'; do
 done
 check "missing Unicode name" "$(printf '\n--\nfilecrc: Ωμέγα-λείπει.txt: Cannot find file\n--\n1')" \
   "$(win "$exe" 'Ωμέγα-λείπει.txt')"
+# On a console (standard error on a pseudo-terminal, which wine makes one
+# of), the name as typed, not its UTF-8 bytes one by one; the terminal's
+# control sequences and carriage returns left out.
+if command -v script >/dev/null; then
+  check "missing Unicode name on a console" "filecrc: nosuch-日本-Ωμέγα: Cannot find file" \
+    "$(script -qec "$wine $exe nosuch-日本-Ωμέγα" /dev/null </dev/null |
+       sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\x1b\][^\x07]*\x07//g' | tr -d '\r' | grep 'Cannot find')"
+fi
 check "Unicode directory" "$(lin 'Ωμέγα.txt' | head -1)" "$(mkdir -p 'κατάλογος' && cp 'Ωμέγα.txt' 'κατάλογος/' && win "$exe" 'κατάλογος\Ωμέγα.txt' | head -1)"
 
 # Sizes about the limits of signed and unsigned 32-bit lengths: 64-bit
