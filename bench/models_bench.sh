@@ -16,6 +16,10 @@
 #              against two tools (each pinned to CPUs of its own: 1 CPU
 #              each, 2 each, or both unconfined); the time is the pair's
 #              wall time, the counts the pair's
+#   hdd-fifo-pair  the same pairs on --model=hdd --elevator=fifo, where the
+#              two readers' requests are served as they come, not one
+#              file's run ahead of the other's
+# $SETUPS, a list of these names, runs only those.
 # Before the rows the mount's read-ahead window (the bdi's read_ahead_kb) is
 # checked to be the default 128 KiB, as on most USB sticks and spinning
 # disks, and set so if it is not; FUSE's max_background is shown too.
@@ -132,7 +136,7 @@ run_b() {  # the pair's second reader
 }
 
 row() {  # setup, size, name, times, reqs, seeks, bytes, bad, cat's median time
-  printf '%-10s %7s  %-22s %9s %7s %9s %7s %7s %4s\n' "$1" "$2MiB" "$3" "$(ms "$(median <<<"$4")")" \
+  printf '%-13s %7s  %-22s %9s %7s %9s %7s %7s %4s\n' "$1" "$2MiB" "$3" "$(ms "$(median <<<"$4")")" \
     "$(ratio "$(median <<<"$4")" "$9")" "$(median <<<"$5")" "$(median <<<"$6")" \
     "$(mib "$(median <<<"$7")")" "$8"
 }
@@ -190,15 +194,17 @@ measure_pair() {  # setup, size
 }
 
 echo "Through bench/diskmodel (medians of $runs runs; requests, seeks and MiB in as the model counted them; bad: runs with a wrong line or bytes missing)"
-printf '%-10s %7s  %-22s %9s %7s %9s %7s %7s %4s\n' setup size command ms "x cat" requests seeks "MiB in" bad
+printf '%-13s %7s  %-22s %9s %7s %9s %7s %7s %4s\n' setup size command ms "x cat" requests seeks "MiB in" bad
 setups=("usb|--model=usb" "net|--model=net" "hdd+${request_us}us|--model=hdd --request-us=$request_us"
-        "hdd-fifo|--model=hdd --elevator=fifo --background=12" "hdd-pair|--model=hdd")
+        "hdd-fifo|--model=hdd --elevator=fifo --background=12" "hdd-pair|--model=hdd"
+        "hdd-fifo-pair|--model=hdd --elevator=fifo")
 for entry in "${setups[@]}"; do
   setup=${entry%%|*}
+  case " ${SETUPS:-$setup} " in *" $setup "*) ;; *) continue ;; esac
   read -ra opts <<<"${entry#*|}"
   mount_model "${opts[@]}"
   for size in "${sizes[@]}"; do
-    if [ "$setup" = hdd-pair ]; then measure_pair "$setup" "$size"; else measure "$setup" "$size"; fi
+    if [[ $setup == *-pair ]]; then measure_pair "$setup" "$size"; else measure "$setup" "$size"; fi
   done
   unmount
 done
