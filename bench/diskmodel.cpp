@@ -13,8 +13,9 @@
 //
 //   hdd  one 7200 rpm disk with one head.  Requests wait in a queue served in
 //        C-LOOK order (unless --elevator says otherwise): the nearest
-//        request at or past the head, else the lowest one.  A request that starts where the last one ended pays
-//        its transfer only (160 MB/s); any other is a seek, 0.8 ms for the
+//        request at or past the head, else the lowest one.  A request that
+//        starts where the last one ended pays its transfer only
+//        (160 MB/s); any other is a seek, 0.8 ms for the
 //        shortest hop up to 15 ms across the 1 TB of nominal disk (growing
 //        with the square root of the distance), plus half a rotation
 //        (4.17 ms).  The files lie one after another on the disk, in name
@@ -154,8 +155,9 @@ std::uint64_t layout_end = 0;
 
 // The device: its queue, its head, its clock and the counts.
 //
-// hdd and usb: reads are numbered in the order the kernel sent them: one thread takes
-// every request from the kernel and hands it to a worker (take_requests).
+// hdd and usb: reads are numbered in the order the kernel sent them: one
+// thread takes every request from the kernel and hands it to a worker
+// (take_requests).
 // The device chooses its next request only once every read taken so far has
 // joined its queue (or turned out to need no device, as a read of .stats
 // does), so its choice depends on the order the kernel sent the reads in,
