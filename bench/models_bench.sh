@@ -29,8 +29,10 @@
 # .stats give the requests, seeks and bytes of each command.  Each command
 # is run RUNS times, interleaved with the others, and the median counts.
 # Every result line is checked against the tool's line for the source file
-# (read warm), and every command must have had all its bytes from the model:
-# "bad" counts the runs that failed either.
+# (read warm): "wrong" counts the runs whose line differed.  "off" counts the
+# runs that did not take exactly the file's bytes from the model (fewer: not
+# all of it cold; more: pages read twice).  Each such run is also told on
+# standard error.
 set -euo pipefail
 tool=$(readlink -f "${1:-build/filecrc}")
 runs=${2:-3}
@@ -135,16 +137,32 @@ run_b() {  # the pair's second reader
   esac
 }
 
-row() {  # setup, size, name, times, reqs, seeks, bytes, bad, cat's median time
-  printf '%-13s %7s  %-22s %9s %7s %9s %7s %7s %4s\n' "$1" "$2MiB" "$3" "$(ms "$(median <<<"$4")")" \
-    "$(ratio "$(median <<<"$4")" "$9")" "$(median <<<"$5")" "$(median <<<"$6")" \
-    "$(mib "$(median <<<"$7")")" "$8"
+row() {  # setup, size, name, times, reqs, seeks, bytes, wrong, off, cat's median time
+  printf '%-13s %7s  %-22s %9s %7s %9s %7s %7s %5s %4s\n' "$1" "$2MiB" "$3" "$(ms "$(median <<<"$4")")" \
+    "$(ratio "$(median <<<"$4")" "${10}")" "$(median <<<"$5")" "$(median <<<"$6")" \
+    "$(mib "$(median <<<"$7")")" "$8" "$9"
+}
+# Counts a run's failures in wrong[i] and off[i] and tells them.
+judge() {  # setup, command name, run, bytes taken, bytes expected, then pairs of line got, line expected
+  local setup=$1 name=$2 r=$3 got=$4 want=$5
+  shift 5
+  if [ "$got" -ne "$want" ]; then
+    off[i]=$(( ${off[i]:-0} + 1 ))
+    echo "models_bench: $setup, $name, run $((r + 1)): $got bytes from the model, not $want" >&2
+  fi
+  while [ $# -ge 2 ]; do
+    if [ "$1" != "$2" ]; then
+      wrong[i]=$(( ${wrong[i]:-0} + 1 ))
+      echo "models_bench: $setup, $name, run $((r + 1)): \"$1\", not \"$2\"" >&2
+    fi
+    shift 2
+  done
 }
 
 # One reader: cat and the tool on one file, interleaved.
 measure() {  # setup, size
   local setup=$1 size=$2 f=$work/mnt/f$2 i r t out a b
-  local -a times=() reqs=() seeks=() bytes=() bad=()
+  local -a times=() reqs=() seeks=() bytes=() wrong=() off=()
   for ((r = 0; r < runs; r++)); do
     for i in "${!names[@]}"; do
       "$evict" "$f"
@@ -152,22 +170,21 @@ measure() {  # setup, size
       s=$(now); out=$(run "$i" "$f"); t=$(( $(now) - s ))
       read -ra b <<<"$(stats)"
       times[i]+=" $t"; reqs[i]+=" $((b[0] - a[0]))"; bytes[i]+=" $((b[1] - a[1]))"; seeks[i]+=" $((b[2] - a[2]))"
-      if { [ "$i" != 0 ] && [ "$out" != "${expect[f$size]}" ]; } || [ $((b[1] - a[1])) -ne $((size << 20)) ]; then
-        bad[i]=$(( ${bad[i]:-0} + 1 ))
-      fi
+      if [ "$i" = 0 ]; then judge "$setup" "${names[i]}" "$r" $((b[1] - a[1])) $((size << 20))
+      else judge "$setup" "${names[i]}" "$r" $((b[1] - a[1])) $((size << 20)) "$out" "${expect[f$size]}"; fi
     done
   done
   local c
   c=$(median <<<"${times[0]}")
   for i in "${!names[@]}"; do
-    row "$setup" "$size" "${names[i]}" "${times[i]}" "${reqs[i]}" "${seeks[i]}" "${bytes[i]}" "${bad[i]:-0}" "$c"
+    row "$setup" "$size" "${names[i]}" "${times[i]}" "${reqs[i]}" "${seeks[i]}" "${bytes[i]}" "${wrong[i]:-0}" "${off[i]:-0}" "$c"
   done
 }
 
 # Two readers at once on two files, interleaved over the kinds of pair.
 measure_pair() {  # setup, size
   local setup=$1 size=$2 fa=$work/mnt/p$2a fb=$work/mnt/p$2b i r t a b pa pb oa ob
-  local -a times=() reqs=() seeks=() bytes=() bad=()
+  local -a times=() reqs=() seeks=() bytes=() wrong=() off=()
   for ((r = 0; r < runs; r++)); do
     for i in "${!pair_names[@]}"; do
       "$evict" "$fa"; "$evict" "$fb"
@@ -180,21 +197,20 @@ measure_pair() {  # setup, size
       read -ra b <<<"$(stats)"
       times[i]+=" $t"; reqs[i]+=" $((b[0] - a[0]))"; bytes[i]+=" $((b[1] - a[1]))"; seeks[i]+=" $((b[2] - a[2]))"
       oa=$(cat "$work/out.a"); ob=$(cat "$work/out.b")
-      if { [ "$i" != 0 ] && { [ "$oa" != "${expect[p${size}a]}" ] || [ "$ob" != "${expect[p${size}b]}" ]; }; } ||
-         [ $((b[1] - a[1])) -ne $((2 * (size << 20))) ]; then
-        bad[i]=$(( ${bad[i]:-0} + 1 ))
-      fi
+      if [ "$i" = 0 ]; then judge "$setup" "${pair_names[i]}" "$r" $((b[1] - a[1])) $((2 * (size << 20)))
+      else judge "$setup" "${pair_names[i]}" "$r" $((b[1] - a[1])) $((2 * (size << 20))) \
+             "$oa" "${expect[p${size}a]}" "$ob" "${expect[p${size}b]}"; fi
     done
   done
   local c
   c=$(median <<<"${times[0]}")
   for i in "${!pair_names[@]}"; do
-    row "$setup" "$size" "${pair_names[i]}" "${times[i]}" "${reqs[i]}" "${seeks[i]}" "${bytes[i]}" "${bad[i]:-0}" "$c"
+    row "$setup" "$size" "${pair_names[i]}" "${times[i]}" "${reqs[i]}" "${seeks[i]}" "${bytes[i]}" "${wrong[i]:-0}" "${off[i]:-0}" "$c"
   done
 }
 
-echo "Through bench/diskmodel (medians of $runs runs; requests, seeks and MiB in as the model counted them; bad: runs with a wrong line or bytes missing)"
-printf '%-13s %7s  %-22s %9s %7s %9s %7s %7s %4s\n' setup size command ms "x cat" requests seeks "MiB in" bad
+echo "Through bench/diskmodel (medians of $runs runs; requests, seeks and MiB in as the model counted them; wrong and off: runs with a wrong line or other than the file's bytes)"
+printf '%-13s %7s  %-22s %9s %7s %9s %7s %7s %5s %4s\n' setup size command ms "x cat" requests seeks "MiB in" wrong off
 setups=("usb|--model=usb" "net|--model=net" "hdd+${request_us}us|--model=hdd --request-us=$request_us"
         "hdd-fifo|--model=hdd --elevator=fifo --background=12" "hdd-pair|--model=hdd"
         "hdd-fifo-pair|--model=hdd --elevator=fifo")
