@@ -1,7 +1,8 @@
 // diskmodel.cpp - slow storage as a small FUSE file system, for timing and
 // counting how the tool reads.
 //
-//   diskmodel [--model=hdd|ssd] [--scale=F] [--log=FILE] SOURCE MOUNTPOINT [-f] [-o OPTS]
+//   diskmodel [--model=hdd|ssd|usb|net] [--elevator=clook|fifo] [--request-us=N]
+//             [--background=N] [--scale=F] [--log=FILE] SOURCE MOUNTPOINT [-f] [-o OPTS]
 //
 // Serves the regular files of the folder SOURCE (not its subfolders)
 // read-only at MOUNTPOINT.  An open of a file that is not open already
@@ -11,24 +12,46 @@
 // what the device would take, by really sleeping:
 //
 //   hdd  one 7200 rpm disk with one head.  Requests wait in a queue served in
-//        C-LOOK order: the nearest request at or past the head, else the
-//        lowest one.  A request that starts where the last one ended pays
-//        its transfer only (160 MB/s); any other is a seek, 0.8 ms for the
+//        C-LOOK order (unless --elevator says otherwise): the nearest
+//        request at or past the head, else the lowest one.  A request that
+//        starts where the last one ended pays its transfer only
+//        (160 MB/s); any other is a seek, 0.8 ms for the
 //        shortest hop up to 15 ms across the 1 TB of nominal disk (growing
 //        with the square root of the distance), plus half a rotation
 //        (4.17 ms).  The files lie one after another on the disk, in name
 //        order, each at a MiB boundary; the head starts at 0.
 //   ssd  80 us per request plus the transfer at 2.5 GB/s, at most 8 requests
 //        served at once; further ones wait in arrival order.
+//   usb  a USB stick: one request at a time, in arrival order, 0.3 ms per
+//        request plus the transfer at 40 MB/s.  Where a request starts
+//        does not matter to it (its seeks are counted, not charged).
+//   net  a file share far away: 1.5 ms from asking to the first byte, up
+//        to 64 requests in flight, and the bytes of all of them share one
+//        link of 1 GB/s (each request's bytes follow those before it).
+//
+// --elevator=clook|fifo  the order a one-at-a-time device (hdd, usb) takes
+//        its queue in: C-LOOK as above (the hdd's default), or arrival
+//        order (the usb's default), which a disk behind a controller that
+//        does not reorder, or an elevator of "none", shows.
+// --request-us=N  N microseconds more for every request, on any model: what
+//        a command, its completion and the bus cost whatever its length, so
+//        that a reader sending more, smaller requests pays for each one.
+// --background=N  the kernel's limit of requests it sends without a reader
+//        waiting on them (read-ahead; FUSE's max_background, 12 unless set),
+//        and its congestion threshold, three quarters of it as the kernel's
+//        own default.  It bounds how many read-ahead requests a device sees
+//        at once.
 //
 // The hdd's order must not depend on thread scheduling, so one thread takes
 // every request from the kernel and numbers the reads, and the disk chooses
 // only among reads that have all reached it (see the device's notes below).
-// The ssd needs no such order: a fixed set of threads each take requests
-// and serve them, and a request's times follow from the lanes' clocks, so
-// what the daemon itself costs stays small beside what the model charges.
-// Its order is the order requests reach the device through those threads,
-// so its log and seek count vary a little between runs of the same reader.
+// The usb is served the same way, in the order the kernel sent the reads.
+// The ssd and the net need no such order: a fixed set of threads each take
+// requests and serve them, and a request's times follow from the lanes'
+// clocks, so what the daemon itself costs stays small beside what the model
+// charges.  Their order is the order requests reach the device through
+// those threads, so their logs and seek counts vary a little between runs
+// of the same reader.
 //
 // --scale=F multiplies every cost (0: no sleeping at all; the counts are
 // still kept).  Time is kept as the device's own clock (a request starts when
@@ -88,16 +111,23 @@
 
 namespace {
 
-enum model_kind { model_hdd, model_ssd };
+enum model_kind { model_hdd, model_ssd, model_usb, model_net };
+enum elevator_kind { elevator_clook, elevator_fifo };
 
 struct settings {
     char *model;
     char *scale;
     char *log;
+    char *elevator;
+    char *request_us;
+    char *background;
 };
 
 model_kind model = model_hdd;
+elevator_kind elevator = elevator_clook;
 double scale = 1.0;
+double request_cost = 0;  // seconds, on every request
+unsigned background = 0;  // 0: the kernel's own limit
 std::string source;
 int source_fd = -1;
 int log_fd = -1;
@@ -110,6 +140,12 @@ constexpr double hdd_span = 1e12;                 // the nominal disk, bytes
 constexpr double ssd_fixed = 80e-6;
 constexpr double ssd_rate = 2.5e9;
 constexpr int ssd_lanes = 8;
+constexpr double usb_fixed = 0.3e-3;
+constexpr double usb_rate = 40e6;
+constexpr double net_latency = 1.5e-3;
+constexpr double net_rate = 1e9;
+constexpr int net_lanes = 64;
+constexpr int max_lanes = net_lanes;
 constexpr std::uint64_t file_align = 1u << 20;
 
 // Where each file lies on the nominal disk.
@@ -119,8 +155,9 @@ std::uint64_t layout_end = 0;
 
 // The device: its queue, its head, its clock and the counts.
 //
-// hdd: reads are numbered in the order the kernel sent them: one thread takes
-// every request from the kernel and hands it to a worker (take_requests).
+// hdd and usb: reads are numbered in the order the kernel sent them: one
+// thread takes every request from the kernel and hands it to a worker
+// (take_requests).
 // The device chooses its next request only once every read taken so far has
 // joined its queue (or turned out to need no device, as a read of .stats
 // does), so its choice depends on the order the kernel sent the reads in,
@@ -134,7 +171,10 @@ std::uint64_t reads_joined = 0;  // of those, in the queue or past it
 bool hdd_busy = false;
 std::uint64_t head = 0;          // where the last request served ended
 std::int64_t hdd_free_at = 0;    // ns on CLOCK_MONOTONIC
-std::int64_t ssd_free_at[ssd_lanes];
+// ssd and net: when each lane is free; net: when its link is.
+int lanes = ssd_lanes;
+std::int64_t lane_free_at[max_lanes];
+std::int64_t link_free_at = 0;
 std::uint64_t count_requests = 0, count_bytes = 0, count_seeks = 0;
 
 // The request the calling worker is handling: its number, if it is a read,
@@ -180,9 +220,12 @@ std::int64_t scaled_ns(double seconds)
     return static_cast<std::int64_t>(seconds * scale * 1e9);
 }
 
-double hdd_cost(std::uint64_t addr, std::uint64_t length, bool seek)
+// What a one-at-a-time device charges for a request.
+double one_cost(std::uint64_t addr, std::uint64_t length, bool seek)
 {
-    double t = static_cast<double>(length) / hdd_rate;
+    if (model == model_usb)
+        return usb_fixed + request_cost + static_cast<double>(length) / usb_rate;
+    double t = request_cost + static_cast<double>(length) / hdd_rate;
     if (seek) {
         double distance = static_cast<double>(addr > head ? addr - head : head - addr);
         double reach = std::sqrt(std::min(distance, hdd_span) / hdd_span);
@@ -209,10 +252,16 @@ bool note_served(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
     return seek;
 }
 
-// Under dev_lock: the request the hdd takes next, in C-LOOK order: the
-// first at or past the head, else the lowest.
+// Under dev_lock: the request the device takes next.  C-LOOK: the first at
+// or past the head, else the lowest.  fifo: the one the kernel sent first.
 std::uint64_t next_chosen()
 {
+    if (elevator == elevator_fifo) {
+        std::uint64_t first = queue.begin()->second;
+        for (const auto &q : queue)
+            first = std::min(first, q.second);
+        return first;
+    }
     auto it = queue.lower_bound(head);
     if (it == queue.end())
         it = queue.begin();
@@ -242,9 +291,9 @@ void sleep_until(std::int64_t when)
     }
 }
 
-// hdd: waits for the head, charges the request and returns when the disk
-// would have delivered it.
-void serve_hdd(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
+// hdd and usb: waits for the device, charges the request and returns when
+// the device would have delivered it.
+void serve_one(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
 {
     std::unique_lock<std::mutex> lock(dev_lock);
     std::uint64_t ticket = this_read;
@@ -260,7 +309,7 @@ void serve_hdd(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
     });
     queue.erase(mine);
     bool seek = note_served(addr, offset, length);
-    double cost = hdd_cost(addr, length, seek);
+    double cost = one_cost(addr, length, seek);
     head = addr + length;
     if (scale == 0) {
         // Nothing to wait for: the next request may be chosen at once.
@@ -282,12 +331,13 @@ void serve_hdd(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
     dev_wake.notify_all();
 }
 
-// ssd: the request goes, in arrival order, to the lane that is free first,
-// and starts when that lane is free or when it arrived, whichever is later.
-// Its times follow from the lanes' clocks alone, so nothing waits for
-// another request's worker to wake up: the worker only sleeps until its own
-// request is done.
-void serve_ssd(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
+// ssd and net: the request goes, in arrival order, to the lane that is free
+// first, and starts when that lane is free or when it arrived, whichever is
+// later.  On the net its bytes then wait for the link, after those of the
+// requests before it.  Its times follow from the clocks alone, so nothing
+// waits for another request's worker to wake up: the worker only sleeps
+// until its own request is done.
+void serve_lanes(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
 {
     std::int64_t done;
     {
@@ -297,22 +347,34 @@ void serve_ssd(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
         if (scale == 0)
             return;
         int lane = 0;
-        for (int i = 1; i < ssd_lanes; i++)
-            if (ssd_free_at[i] < ssd_free_at[lane])
+        for (int i = 1; i < lanes; i++)
+            if (lane_free_at[i] < lane_free_at[lane])
                 lane = i;
-        double cost = ssd_fixed + static_cast<double>(length) / ssd_rate;
-        done = std::max(now_ns(), ssd_free_at[lane]) + scaled_ns(cost);
-        ssd_free_at[lane] = done;
+        std::int64_t start = std::max(now_ns(), lane_free_at[lane]);
+        if (model == model_net) {
+            std::int64_t first_byte = start + scaled_ns(net_latency + request_cost);
+            done = std::max(first_byte, link_free_at) + scaled_ns(static_cast<double>(length) / net_rate);
+            link_free_at = done;
+        } else {
+            double cost = ssd_fixed + request_cost + static_cast<double>(length) / ssd_rate;
+            done = start + scaled_ns(cost);
+        }
+        lane_free_at[lane] = done;
     }
     sleep_until(done);
 }
 
+bool one_at_a_time()
+{
+    return model == model_hdd || model == model_usb;
+}
+
 void serve(std::uint64_t addr, std::uint64_t offset, std::uint64_t length)
 {
-    if (model == model_hdd)
-        serve_hdd(addr, offset, length);
+    if (one_at_a_time())
+        serve_one(addr, offset, length);
     else
-        serve_ssd(addr, offset, length);
+        serve_lanes(addr, offset, length);
 }
 
 // "/name" to "name"; nothing for the root or a deeper path.
@@ -362,6 +424,10 @@ void *dm_init(fuse_conn_info *conn, fuse_config *cfg)
 {
     // Requests in memory buffers, which the hdd's receiving thread hands on.
     conn->want &= ~FUSE_CAP_SPLICE_READ;
+    if (background) {
+        conn->max_background = background;
+        conn->congestion_threshold = std::max(1u, background * 3 / 4);
+    }
     cfg->kernel_cache = 0;
     cfg->auto_cache = 0;
     cfg->direct_io = 0;
@@ -513,11 +579,12 @@ int take_arg(void *data, const char *arg, int key, fuse_args *)
 void usage(const char *name)
 {
     std::fprintf(stderr,
-                 "usage: %s [--model=hdd|ssd] [--scale=F] [--log=FILE] SOURCE MOUNTPOINT [-f] [-o OPTS]\n",
+                 "usage: %s [--model=hdd|ssd|usb|net] [--elevator=clook|fifo] [--request-us=N]\n"
+                 "       [--background=N] [--scale=F] [--log=FILE] SOURCE MOUNTPOINT [-f] [-o OPTS]\n",
                  name);
 }
 
-// hdd: one thread takes every request from the kernel (take_requests), so
+// hdd and usb: one thread takes every request from the kernel (take_requests), so
 // reads are numbered in the order the kernel sent them, and hands it to a
 // worker, which hands it to the library.  A worker is started whenever none
 // is idle, since the disk may be waiting for a read that no worker has
@@ -595,12 +662,13 @@ int take_requests()
     return status;
 }
 
-// ssd: a fixed set of threads, each taking requests from the kernel and
-// handling them itself, so a request costs no hand-over between threads.
-// There are enough of them for every lane to have a few requests in hand;
-// a request that waits in the kernel for a free thread would have waited
-// for a lane anyway.
+// ssd and net: a fixed set of threads, each taking requests from the kernel
+// and handling them itself, so a request costs no hand-over between
+// threads.  There are enough of them for every lane to have a request in
+// hand and some to spare; a request that waits in the kernel for a free
+// thread would have waited for a lane anyway.
 constexpr int ssd_receivers = 32;
+constexpr int net_receivers = net_lanes + 16;
 
 int receive_and_handle()
 {
@@ -621,7 +689,7 @@ int receive_and_handle()
     return status;
 }
 
-// The ssd's other receivers; the main thread is one too.  They leave the
+// The other receivers; the main thread is one too.  They leave the
 // signals that end the daemon to the main thread, whose wait for a request
 // they interrupt.
 void start_receivers()
@@ -632,7 +700,8 @@ void start_receivers()
     sigaddset(&ending, SIGINT);
     sigaddset(&ending, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &ending, &old);
-    for (int i = 1; i < ssd_receivers; i++)
+    int receivers = model == model_net ? net_receivers : ssd_receivers;
+    for (int i = 1; i < receivers; i++)
         std::thread(receive_and_handle).detach();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
@@ -642,20 +711,64 @@ void start_receivers()
 int main(int argc, char **argv)
 {
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
-    settings s{nullptr, nullptr, nullptr};
+    settings s{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     const fuse_opt options[] = {
         {"--model=%s", offsetof(settings, model), 0},
         {"--scale=%s", offsetof(settings, scale), 0},
         {"--log=%s", offsetof(settings, log), 0},
+        {"--elevator=%s", offsetof(settings, elevator), 0},
+        {"--request-us=%s", offsetof(settings, request_us), 0},
+        {"--background=%s", offsetof(settings, background), 0},
         FUSE_OPT_END,
     };
     if (fuse_opt_parse(&args, &s, options, take_arg) != 0)
         return 2;
-    if (s.model && std::strcmp(s.model, "ssd") == 0) {
+    if (!s.model || std::strcmp(s.model, "hdd") == 0) {
+        model = model_hdd;
+    } else if (std::strcmp(s.model, "ssd") == 0) {
         model = model_ssd;
-    } else if (s.model && std::strcmp(s.model, "hdd") != 0) {
-        std::fprintf(stderr, "%s: --model is hdd or ssd\n", argv[0]);
+    } else if (std::strcmp(s.model, "usb") == 0) {
+        model = model_usb;
+        elevator = elevator_fifo;
+    } else if (std::strcmp(s.model, "net") == 0) {
+        model = model_net;
+        lanes = net_lanes;
+    } else {
+        std::fprintf(stderr, "%s: --model is hdd, ssd, usb or net\n", argv[0]);
         return 2;
+    }
+    if (s.elevator) {
+        if (!one_at_a_time()) {
+            std::fprintf(stderr, "%s: --elevator is for the hdd and usb models\n", argv[0]);
+            return 2;
+        }
+        if (std::strcmp(s.elevator, "clook") == 0) {
+            elevator = elevator_clook;
+        } else if (std::strcmp(s.elevator, "fifo") == 0) {
+            elevator = elevator_fifo;
+        } else {
+            std::fprintf(stderr, "%s: --elevator is clook or fifo\n", argv[0]);
+            return 2;
+        }
+    }
+    if (s.request_us) {
+        char *end;
+        double us = std::strtod(s.request_us, &end);
+        if (end == s.request_us || *end != '\0' || !(us >= 0)) {
+            std::fprintf(stderr, "%s: --request-us is a number of 0 or more\n", argv[0]);
+            return 2;
+        }
+        request_cost = us * 1e-6;
+    }
+    if (s.background) {
+        char *end;
+        unsigned long n = std::strtoul(s.background, &end, 10);
+        // The kernel takes it as 16 bits.
+        if (end == s.background || *end != '\0' || s.background[0] == '-' || n < 1 || n > 65535) {
+            std::fprintf(stderr, "%s: --background is a number from 1 to 65535\n", argv[0]);
+            return 2;
+        }
+        background = static_cast<unsigned>(n);
     }
     if (s.scale) {
         char *end;
@@ -712,7 +825,7 @@ int main(int argc, char **argv)
     session = fuse_get_session(fs);
     int status = 1;
     if (fuse_set_signal_handlers(session) == 0 && fuse_daemonize(opts.foreground) == 0) {
-        if (model == model_hdd) {
+        if (one_at_a_time()) {
             status = take_requests();
         } else {
             start_receivers();

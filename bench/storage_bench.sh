@@ -22,7 +22,9 @@
 # median time counts.  The tool runs on one CPU and on two (taskset) and on
 # all, with and without -v (standard output to /dev/null); cat runs
 # unconfined.  The model and the evicter are taken from TOOL's folder, or
-# from $DISKMODEL and $EVICT.
+# from $DISKMODEL and $EVICT.  bench/models_bench.sh times the tool on the
+# model's other devices (usb, net, a per-request cost, a fifo elevator, two
+# readers at once).
 set -euo pipefail
 tool=$(readlink -f "${1:-build/filecrc}")
 runs=${2:-3}
