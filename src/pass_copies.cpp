@@ -330,6 +330,10 @@ void advance_front(pass_state &p, std::int64_t all)
         const std::int64_t from = p.front_at;
         std::int64_t end = from + p.front.piece < all ? from + p.front.piece : all;
         if (state == piece_unknown && !p.reading_all) {
+            // A probe that misses starts the device reading: within the
+            // bound only.
+            if (from >= ask_bound(p))
+                break;
             pthread_mutex_unlock(&p.lock);
             const bool needed = fetch_probe_needed(&p.front, from, end);
             pthread_mutex_lock(&p.lock);
