@@ -1,4 +1,5 @@
-// memlimit.cpp - memory_room on Linux, from the control groups' files.
+// memlimit.cpp - memory_room and cpu_quota on Linux, from the control
+// groups' files.
 //
 // /proc/self/cgroup names this process's group in each hierarchy: "0::PATH"
 // for the unified one (cgroup v2), "N:memory[,...]:PATH" for a v1 memory
@@ -106,13 +107,42 @@ std::int64_t tighter(std::int64_t a, std::int64_t b)
     return a < 0 ? b : b < 0 ? a : a < b ? a : b;
 }
 
-// The tightest room of folder and every folder above it, up to top
+// The CPUs' worth of time one group may have, in thousandths of a CPU
+// (cgroup v2: cpu.max, "QUOTA PERIOD" or "max PERIOD"; v1: cpu.cfs_quota_us
+// over cpu.cfs_period_us, -1 for none); -1 where it sets none.
+std::int64_t group_cpus(const char *folder, bool v2)
+{
+    std::int64_t quota = -1, period = -1;
+    if (v2) {
+        char path[path_most + 16];
+        std::snprintf(path, sizeof path, "%s/cpu.max", folder);
+        char *text = read_text(path);
+        if (!text)
+            return -1;
+        long long q = 0, t = 0;
+        if (std::sscanf(text, "%lld %lld", &q, &t) == 2) {
+            quota = q;
+            period = t;
+        }
+        std::free(text);
+    } else {
+        quota = read_number(folder, "cpu.cfs_quota_us");
+        period = read_number(folder, "cpu.cfs_period_us");
+    }
+    if (quota <= 0 || period <= 0 || quota > (std::int64_t{1} << 40))
+        return -1;
+    return quota * 1000 / period;
+}
+
+using group_fn = std::int64_t (*)(const char *folder, bool v2);
+
+// The tightest limit of folder and every folder above it, up to top
 // (a prefix of folder) included.
-std::int64_t room_up(char *folder, std::size_t top, bool v2)
+std::int64_t tightest_up(char *folder, std::size_t top, bool v2, group_fn limit)
 {
     std::int64_t room = -1;
     for (;;) {
-        room = tighter(room, group_room(folder, v2));
+        room = tighter(room, limit(folder, v2));
         char *slash = std::strrchr(folder, '/');
         if (!slash || static_cast<std::size_t>(slash - folder) < top)
             return room;
@@ -166,10 +196,11 @@ char *next_line(char **text)
     return line;
 }
 
-// The room of the group path (from /proc/self/cgroup) in every mount of
-// its hierarchy that shows it (v2: the cgroup2 mounts; v1: the cgroup
-// mounts with the memory controller).
-std::int64_t room_in_mounts(const char *root, char *mountinfo, const char *path, bool v2)
+// The tightest limit of the group path (from /proc/self/cgroup) in every
+// mount of its hierarchy that shows it (v2: the cgroup2 mounts; v1: the
+// cgroup mounts with the controller).
+std::int64_t tightest_in_mounts(const char *root, char *mountinfo, const char *path, bool v2,
+                                const char *controller, group_fn limit)
 {
     std::int64_t room = -1;
     for (char *rest = mountinfo, *line; (line = next_line(&rest));) {
@@ -186,7 +217,7 @@ std::int64_t room_in_mounts(const char *root, char *mountinfo, const char *path,
                 if (!type || !super)
                     break;
                 const bool fits = v2 ? std::strcmp(type, "cgroup2") == 0
-                                     : std::strcmp(type, "cgroup") == 0 && has_word(super, "memory");
+                                     : std::strcmp(type, "cgroup") == 0 && has_word(super, controller);
                 if (!fits)
                     break;
                 char *mount_root = field[3], *point = field[4];
@@ -205,16 +236,16 @@ std::int64_t room_in_mounts(const char *root, char *mountinfo, const char *path,
                 std::size_t end = static_cast<std::size_t>(length);
                 while (end > 1 && folder[end - 1] == '/')
                     folder[--end] = '\0';
-                room = tighter(room, room_up(folder, std::strlen(root) + std::strlen(point), v2));
+                room = tighter(room, tightest_up(folder, std::strlen(root) + std::strlen(point), v2, limit));
             }
         }
     }
     return room;
 }
 
-}  // namespace
-
-std::int64_t memory_room_under(const char *root)
+// The tightest limit that the process's groups and the groups above them
+// set through the controller, or -1.
+std::int64_t tightest_under(const char *root, const char *controller, group_fn limit)
 {
     char path[path_most];
     std::snprintf(path, sizeof path, "%s/proc/self/cgroup", root);
@@ -222,9 +253,9 @@ std::int64_t memory_room_under(const char *root)
     if (!groups) {
         // No /proc: the folders a container sees its own group in.
         std::snprintf(path, sizeof path, "%s/sys/fs/cgroup", root);
-        const std::int64_t v2 = group_room(path, true);
-        std::snprintf(path, sizeof path, "%s/sys/fs/cgroup/memory", root);
-        return tighter(v2, group_room(path, false));
+        const std::int64_t v2 = limit(path, true);
+        std::snprintf(path, sizeof path, "%s/sys/fs/cgroup/%s", root, controller);
+        return tighter(v2, limit(path, false));
     }
     std::snprintf(path, sizeof path, "%s/proc/self/mountinfo", root);
     char *mounts = read_text(path);
@@ -237,22 +268,44 @@ std::int64_t memory_room_under(const char *root)
         *first = '\0';
         *second = '\0';
         const bool v2 = std::strcmp(line, "0") == 0 && first[1] == '\0';
-        if (!v2 && !has_word(first + 1, "memory"))
+        if (!v2 && !has_word(first + 1, controller))
             continue;
         // The mount table is cut up as it is read: a copy for each group.
         char *copy = static_cast<char *>(std::malloc(std::strlen(mounts) + 1));
         if (!copy)
             continue;
         std::strcpy(copy, mounts);
-        room = tighter(room, room_in_mounts(root, copy, second + 1, v2));
+        room = tighter(room, tightest_in_mounts(root, copy, second + 1, v2, controller, limit));
         std::free(copy);
     }
     std::free(mounts);
     std::free(groups);
+    return room;
+}
+
+}  // namespace
+
+std::int64_t memory_room_under(const char *root)
+{
+    const std::int64_t room = tightest_under(root, "memory", group_room);
     return room < 0 ? memory_unlimited : room;
 }
 
 std::int64_t memory_room()
 {
     return memory_room_under("");
+}
+
+int cpu_quota_under(const char *root)
+{
+    const std::int64_t thousandths = tightest_under(root, "cpu", group_cpus);
+    if (thousandths < 0)
+        return cpu_quota_none;
+    const std::int64_t cpus = (thousandths + 999) / 1000;
+    return cpus < 1 ? 1 : cpus > (1 << 20) ? (1 << 20) : static_cast<int>(cpus);
+}
+
+int cpu_quota()
+{
+    return cpu_quota_under("");
 }

@@ -1,7 +1,7 @@
 // memlimit.h - how much more memory, the page cache included, this process
-// may take before the system reclaims from it: the memory limits of its
-// control groups, as a container, a service manager or a batch system sets
-// them.  The checksum pass keeps what it reads ahead well inside this room,
+// may take before the system reclaims from it, and how many CPUs' worth of
+// time it may have: the limits of its control groups, as a container, a
+// service manager or a batch system sets them.  The checksum pass keeps what it reads ahead well inside this room,
 // so that nothing it has read is reclaimed before it is used and read again.
 #ifndef FILECRC_MEMLIMIT_H
 #define FILECRC_MEMLIMIT_H
@@ -23,5 +23,14 @@ std::int64_t memory_room();
 // The same with every path read below root: a tree laid out as the system
 // lays it out, for tests ("" is the system itself).
 std::int64_t memory_room_under(const char *root);
+
+// What cpu_quota gives where no quota is set or none can be learnt.
+constexpr int cpu_quota_none = -1;
+// How many CPUs' worth of time the tightest CPU quota of this process's
+// control groups and of every group above them allows, rounded up (cgroup
+// v2: cpu.max; v1: cpu.cfs_quota_us over cpu.cfs_period_us), at least 1;
+// or cpu_quota_none.  Threads past that many only take turns.
+int cpu_quota();
+int cpu_quota_under(const char *root);
 
 #endif

@@ -1,5 +1,5 @@
-// memlimit_none.cpp - memory_room where the system has no control groups:
-// no limit is known.
+// memlimit_none.cpp - memory_room and cpu_quota where the system has no
+// control groups: no limit is known.
 #include "memlimit.h"
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
@@ -12,4 +12,14 @@ std::int64_t memory_room()
 std::int64_t memory_room_under(const char *)
 {
     return memory_unlimited;
+}
+
+int cpu_quota()
+{
+    return cpu_quota_none;
+}
+
+int cpu_quota_under(const char *)
+{
+    return cpu_quota_none;
 }

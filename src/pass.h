@@ -148,7 +148,8 @@ bool fetch_probably_cached(int fd, std::int64_t length);
 // front skips ahead (then to a multiple of the piece, or the end).
 std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to);
 
-// How many CPUs this process may run on (1 where that cannot be asked).
+// How many CPUs this process may run on (1 where that cannot be asked), or
+// fewer where its CPU quota allows less time.
 int process_cpu_count();
 
 struct cpu_list;

@@ -512,10 +512,15 @@ int placement_cpu(const cpu_list &cpus, int here, int index)
     return -1;
 }
 
+// The CPUs of the affinity mask, or fewer where a CPU quota allows less
+// time: threads past the quota only take turns, and cost more CPU time in
+// all than they save (doc/design.md, "A CPU quota").
 int process_cpu_count()
 {
     cpu_list cpus;
-    return process_cpus(&cpus) ? cpu_count(cpus) : 1;
+    const int mask = process_cpus(&cpus) ? cpu_count(cpus) : 1;
+    const int quota = cpu_quota();
+    return quota != cpu_quota_none && quota < mask ? quota : mask;
 }
 
 namespace {

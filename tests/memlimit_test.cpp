@@ -17,6 +17,7 @@
 
 #include "child.h"
 #include "memlimit.h"
+#include "pass.h"
 
 namespace {
 
@@ -150,6 +151,59 @@ TEST(MemoryRoom, FromTheGroupsFilesInEachLayout)
     }
 }
 
+// CPU quotas, the tightest of a group and those above it, rounded up to
+// whole CPUs.
+TEST(CpuQuota, FromTheGroupsFilesInEachLayout)
+{
+    const struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> files;
+        int cpus;
+    } cases[] = {
+        {"v2, one and a half CPUs",
+         {{"proc/self/cgroup", "0::/a\n"},
+          {"proc/self/mountinfo", "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+          {"sys/fs/cgroup/a/cpu.max", "150000 100000\n"}},
+         2},
+        {"v2, none on the group, one above it",
+         {{"proc/self/cgroup", "0::/a/b\n"},
+          {"proc/self/mountinfo", "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+          {"sys/fs/cgroup/a/cpu.max", "400000 100000\n"},
+          {"sys/fs/cgroup/a/b/cpu.max", "max 100000\n"}},
+         4},
+        {"v2, none anywhere",
+         {{"proc/self/cgroup", "0::/a\n"},
+          {"proc/self/mountinfo", "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+          {"sys/fs/cgroup/a/cpu.max", "max 100000\n"}},
+         cpu_quota_none},
+        {"v1, cpu beside cpuacct, a tenth of a CPU counts as one",
+         {{"proc/self/cgroup", "3:cpuset:/\n2:cpu,cpuacct:/job\n"},
+          {"proc/self/mountinfo", "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+                                  "39 36 0:35 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "10000\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"},
+          {"sys/fs/cgroup/cpuset/cpu.cfs_quota_us", "1\n"}},
+         1},
+        {"v1, no quota (-1)",
+         {{"proc/self/cgroup", "1:cpu:/\n"},
+          {"proc/self/mountinfo", "37 36 0:33 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"},
+          {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1\n"},
+          {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
+         cpu_quota_none},
+        {"no /proc: the container's own group",
+         {{"sys/fs/cgroup/cpu.max", "200000 100000\n"}},
+         2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = make_temp_dir("cpuquota");
+        for (const auto &f : c.files)
+            write_file(root + "/" + f.first, f.second);
+        EXPECT_EQ(cpu_quota_under(root.c_str()), c.cpus);
+        remove_tree(root);
+    }
+}
+
 // The live hierarchy: a child process moved into a v1 group with a limit
 // finds at most that limit, and no more than it less what it uses.
 TEST(MemoryRoom, InAGroupOfItsOwnOnThisMachine)
@@ -177,6 +231,40 @@ TEST(MemoryRoom, InAGroupOfItsOwnOnThisMachine)
     const long long room = std::stoll(o.out);
     EXPECT_GE(room, 0);
     EXPECT_LT(room, limit);
+}
+
+// And in a v1 cpu group with a quota of one and a half CPUs: two threads
+// at most, however many CPUs the mask holds.
+TEST(CpuQuota, InAGroupOfItsOwnOnThisMachine)
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line, mine;
+    while (std::getline(groups, line)) {
+        const auto a = line.find(':'), b = line.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos)
+            continue;
+        const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+        if (controllers.find(",cpu,") != std::string::npos)
+            mine = line.substr(b + 1);
+    }
+    std::string base;
+    for (const char *mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"})
+        if (access((std::string(mount) + (mine == "/" ? "" : mine) + "/cpu.cfs_quota_us").c_str(), W_OK) == 0)
+            base = std::string(mount) + (mine == "/" ? "" : mine);
+    if (mine.empty() || base.empty())
+        GTEST_SKIP() << "no v1 cpu hierarchy to make a group in (needs root)";
+    const std::string group = base + "/filecrc-test-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(group.c_str(), 0755), 0);
+    std::ofstream(group + "/cpu.cfs_period_us") << 100000;
+    std::ofstream(group + "/cpu.cfs_quota_us") << 150000;
+    const Outcome o = run_child([&] {
+        std::ofstream(group + "/cgroup.procs") << getpid();
+        std::printf("%d %d\n", cpu_quota(), process_cpu_count());
+    });
+    rmdir(group.c_str());
+    ASSERT_EQ(o.status, 0) << o;
+    const int expect_threads = allowed_cpus() < 2 ? allowed_cpus() : 2;
+    EXPECT_EQ(o.out, "2 " + std::to_string(expect_threads) + "\n");
 }
 
 }  // namespace
