@@ -33,9 +33,11 @@ int parallel_threads_on(std::int64_t length, int cpus)
     return threads < 1 ? 1 : static_cast<int>(threads);
 }
 
+// The CPUs (and their quota) asked only for a file that could use them:
+// a small file costs no more at start-up than it did.
 int parallel_threads(std::int64_t length)
 {
-    return parallel_threads_on(length, process_cpu_count());
+    return length < parallel_from ? 1 : parallel_threads_on(length, process_cpu_count());
 }
 
 pass_way pass_way_for(const pass_facts &f, int *threads)
@@ -63,6 +65,10 @@ pass_way pass_way_for(const pass_facts &f, int *threads)
 
 pass_way pass_choose(int fd, std::int64_t length, int *threads)
 {
+    if (length < parallel_from) {
+        *threads = 1;
+        return way_serial;
+    }
     const fetch_offer offer = fetch_offered();
     pass_facts f = {length, process_cpu_count(), offer != front_none, offer == front_cheap, false};
     // The probe only where it can change the way.
