@@ -40,6 +40,12 @@ constexpr std::int64_t default_piece = 128 * 1024;
 // 128 KiB window keeps the requests, which put many reads in flight at once
 // and leave the front free.
 constexpr std::int64_t stream_from = 1024 * 1024;
+// The requests the front keeps in flight at most: enough to cover a
+// network share's latency at its full rate, few enough that two readers on
+// one disk behind FUSE's twelve background requests keep their next
+// requests where the disk's elevator sees them, so that it serves one file
+// in order, as it does for two cats (doc/design.md, "Requests in flight").
+constexpr std::int64_t requests_out = 8;
 // The reader's scratch buffer, where it cannot send to /dev/null: what it
 // reads is thrown away.
 constexpr std::size_t scratch_bytes = 64 * 1024;
@@ -209,6 +215,15 @@ std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
         (void)reader_take(front, from, to);
         front->read_to = to;
         return to;
+    }
+    // At most requests_out pieces in flight: the piece that many back must
+    // have arrived (a read of one byte of it waits for it) before the next
+    // is asked for.
+    const std::int64_t back = from - requests_out * front->piece;
+    if (back >= 0) {
+        char byte;
+        while (read_at(front->fd, &byte, 1, back) < 0 && errno == EINTR) {
+        }
     }
 #ifdef POSIX_FADV_WILLNEED
     (void)posix_fadvise(front->fd, static_cast<off_t>(from), static_cast<off_t>(to - from),
