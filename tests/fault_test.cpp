@@ -472,6 +472,30 @@ TEST_P(ParallelFaults, WithoutProcTheFrontOpensTheFileByName)
     EXPECT_EQ(injected().find("sendfile\n") != std::string::npos, reads) << "the front read with /proc, not without";
 }
 
+// Where /dev/null is a regular file (a container set up in haste), the
+// front that reads does not send the file's bytes into it: it reads into
+// a buffer of its own instead, and the output is the same.
+TEST_P(ParallelFaults, ARegularFileNamedDevNullIsNeverWritten)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || under_emulator())
+        GTEST_SKIP() << "needs root and unshare, to mount over /dev/null in a mount namespace of its own";
+    const std::string contents = varied(large + 777, 11);
+    const std::string path = file(contents);
+    const std::string fake = dir + "/null";
+    std::ofstream(fake).flush();
+    Launch l;
+    l.exe = "/usr/bin/unshare";
+    l.argv = {"unshare", "-m", "sh", "-c", "mount --bind \"$1\" /dev/null && shift && exec \"$0\" \"$@\"", tool,
+              fake, "-v", path};
+    l.timeout_seconds = 60;
+    place();
+    const Outcome o = run_program(l);
+    expect(o, 0, expected_output(contents, false, true), "");
+    struct stat st;
+    ASSERT_EQ(stat(fake.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "the file's bytes were written to a regular file named /dev/null";
+}
+
 // A file that can be read only in order (a FUSE or network file system
 // that opens it without positional reads): the sequential pass reads it.
 TEST_P(ParallelFaults, FileThatCannotBeReadAtAnOffset)

@@ -81,7 +81,8 @@ run_and_judge() {  # name, mask, least, most, first_least, what the bytes should
   local pre=() out status requests bytes seeks first verdict=ok why=
   [ "$2" = all ] || pre=(taskset -c "$2")
   : >"$work/log"
-  out=$("${pre[@]}" "$tool" "$work/mnt/f" 2>&1)
+  # A bound for a run that hangs, not a measure of speed.
+  out=$(timeout 300 "${pre[@]}" "$tool" "$work/mnt/f" 2>&1)
   status=$?
   read -r requests bytes seeks first < <(awk '{ n++; b += $2; s += $3 == "seek"; if (n == 1) f = $1 }
                                               END { print n + 0, b + 0, s + 0, f + 0 }' "$work/log")
@@ -118,4 +119,16 @@ for mask in "${masks[@]}"; do
     "the second half only" $((requests / 2 + 3))
 done
 exec 3<&-
+
+# A device that reads nothing ahead (read_ahead_kb 0, which an
+# administrator may set): the front asks in pieces of the kernel's default
+# all the same, and the result is the same.
+bdi=/sys/class/bdi/$(mountpoint -d "$work/mnt" 2>/dev/null)/read_ahead_kb
+if [ -w "$bdi" ]; then
+  kept=$(cat "$bdi")
+  echo 0 >"$bdi"
+  "$evict" "$work/mnt/f"
+  run_and_judge "no read-ahead, all ${#cpus[@]} CPUs" all "$size" $((4 * size)) 0 "the whole file" 1000000
+  echo "$kept" >"$bdi"
+fi
 exit $fail
