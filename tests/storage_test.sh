@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cold reads through the model of one spinning disk come in file order.  The
-# tool runs on a 40 MiB file served by bench/diskmodel (--scale=0: nothing
+# Through the model of one spinning disk, the device sees the file in file
+# order and in requests of cat's size: cold, half cached, and with no
+# read-ahead at all.  The tool runs on a 40 MiB file served by bench/diskmodel (--scale=0: nothing
 # sleeps, the model only counts) on one, two and all CPUs.  Each run must
 # give the line the tool gives on the file itself, every byte must reach the
 # model (each open through the model starts cold), and the model must see
