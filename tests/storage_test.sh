@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Through the model of one spinning disk, the device sees the file in file
 # order and in requests of cat's size: cold, half cached, and with no
-# read-ahead at all.  The tool runs on a 40 MiB file served by bench/diskmodel (--scale=0: nothing
-# sleeps, the model only counts) on one, two and all CPUs.  Each run must
+# read-ahead at all.  The tool runs on a 40 MiB file served by
+# bench/diskmodel (--scale=0: nothing sleeps, the model only counts) on
+# one, two and all CPUs.  Each run must
 # give the line the tool gives on the file itself, every byte must reach the
 # model (each open through the model starts cold), and the model must see
 # at most max_seeks seeks, and no more requests than cat makes (one more
