@@ -404,6 +404,17 @@ bool place_file(const std::string &path, std::uint64_t keep)
     return ok;
 }
 
+const char *placing_name(placing where)
+{
+    const char *const names[] = {"in_memory", "on_disk", "half_in_memory"};
+    return names[where];
+}
+
+bool place_as(int fd, std::uint64_t length, placing where)
+{
+    return where == in_memory || place_descriptor(fd, length, where == on_disk ? 0 : length / 2);
+}
+
 std::string expected_output(const std::string &contents, bool shortcrc, bool progress)
 {
     const std::string line = result_line(shortcrc, ref_more(shortcrc, contents, ref_prefix(shortcrc, contents.size())));

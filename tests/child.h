@@ -65,6 +65,12 @@ std::string varied(std::size_t n, std::uint64_t seed = 1);
 bool place_file(const std::string &path, std::uint64_t keep = 0);
 // The same for an open file of length bytes.
 bool place_descriptor(int fd, std::uint64_t length, std::uint64_t keep = 0);
+// Where a file's pages are when a test starts the tool or a way on it: in
+// the page cache, out of it, or its first half in it.
+enum placing { in_memory, on_disk, half_in_memory };
+const char *placing_name(placing where);  // "in_memory", "on_disk", "half_in_memory"
+// place_descriptor for each placing (in_memory: nothing to do).
+bool place_as(int fd, std::uint64_t length, placing where);
 // What the tool writes for contents read whole: with progress the -v
 // lines (redirected), then the result line.
 std::string expected_output(const std::string &contents, bool shortcrc, bool progress);

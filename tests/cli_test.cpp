@@ -425,17 +425,17 @@ TEST_F(LargeFiles, SameOutputOnOneTwoAndAllCPUs)
         counts.push_back(all);
     // The file in the page cache, out of it, and its first half in it.
     // Under valgrind or an emulator, where a run takes long, the first two.
-    const char *const placings[] = {"in memory", "on disk", "half in memory"};
     const int placed = std::getenv("FILECRC_TEST_VALGRIND") || under_emulator() ? 2 : 3;
     for (std::uint64_t size : sizes) {
         const std::string path = file("large", contents->substr(0, size));
         for (int cpus : counts)
-            for (int placing = 0; placing < placed; ++placing) {
+            for (int p = 0; p < placed; ++p) {
+                const auto where = static_cast<placing>(p);
                 SCOPED_TRACE(std::to_string(size) + " bytes on " + std::to_string(cpus) + " CPUs, " +
-                             placings[placing]);
+                             placing_name(where));
                 auto place = [&] {
-                    if (placing > 0) {
-                        ASSERT_TRUE(place_file(path, placing == 1 ? 0 : size / 2));
+                    if (where != in_memory) {
+                        ASSERT_TRUE(place_file(path, where == on_disk ? 0 : size / 2));
                     }
                 };
                 Launch on;

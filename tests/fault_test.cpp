@@ -232,10 +232,6 @@ namespace {
 // pread: 375 blocks of 64000 bytes, in units of 32 blocks.
 const std::uint64_t large = 375 * 64000;
 
-// Where the file's pages are when the tool starts: in the page cache (the
-// threads copy it), out of it (they copy behind a front of read-ahead
-// requests), or its first half in it.
-enum placing { in_memory, on_disk, half_in_memory };
 
 // The parallel pass on several CPUs, wherever the file is (on one CPU, see
 // Faults.OneCPUAndTheFileOnDisk).
@@ -272,14 +268,10 @@ protected:
     }
 };
 
-std::string placing_name(const ::testing::TestParamInfo<placing> &info)
-{
-    const char *const names[] = {"in_memory", "on_disk", "half_in_memory"};
-    return names[info.param];
-}
-
 INSTANTIATE_TEST_SUITE_P(Placed, ParallelFaults, ::testing::Values(in_memory, on_disk, half_in_memory),
-                         placing_name);
+                         [](const ::testing::TestParamInfo<placing> &info) {
+                             return std::string(placing_name(info.param));
+                         });
 
 // On one CPU a large file not in memory is read behind the front on two
 // threads: a failing read stops it at the block before, interrupted and
@@ -451,6 +443,9 @@ TEST_P(ParallelFaults, WithoutProcTheFrontOpensTheFileByName)
 {
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || under_emulator())
         GTEST_SKIP() << "needs root and unshare, to unmount /proc in a mount namespace of its own";
+#ifdef FILECRC_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime reads /proc itself, and says so where there is none";
+#endif
     const std::string contents = varied(large + 555, 9);
     const std::string path = file(contents);
     const std::string want = expected_output(contents, false, true);

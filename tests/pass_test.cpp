@@ -42,7 +42,7 @@ void record(std::int64_t count, void *context)
     report.cpus.push_back(sched_getcpu());
 }
 
-class ParallelPass : public ::testing::Test {
+class PassWays : public ::testing::Test {
 protected:
     void SetUp() override { dir = make_temp_dir("pass"); }
     void TearDown() override
@@ -88,13 +88,10 @@ std::string random_text(std::size_t n)
     return s;
 }
 
-// Where the file's pages are when a way starts.
-enum placing { in_memory, on_disk, half_in_memory };
-const char *const placing_names[] = {"in memory", "on disk", "half in memory"};
 
 // Block counts about the units of 32 blocks and past the window of two
 // threads, 1 to 16 threads, both widths, both ways, the file wherever it is.
-TEST_F(ParallelPass, SameValueAndBlocksAsOneRun)
+TEST_F(PassWays, SameValueAndBlocksAsOneRun)
 {
     const std::int32_t block = 1000;
     const std::string contents = random_text(300 * block);
@@ -115,9 +112,9 @@ TEST_F(ParallelPass, SameValueAndBlocksAsOneRun)
                         residency_use(way.asked);
                         SCOPED_TRACE(std::to_string(blocks) + " blocks, " + std::to_string(threads) +
                                      " threads, " + (shortcrc ? "16" : "32") + "-bit, " +
-                                     (fetched ? "fetched, " : "copies, ") + placing_names[where] +
+                                     (fetched ? "fetched, " : "copies, ") + placing_name(where) +
                                      (way.asked == residency_way::mincore ? ", mincore" : ""));
-                        if (where != in_memory && !evict(where == on_disk ? 0 : size / 2))
+                        if (!place_as(fd, static_cast<std::uint64_t>(size), where))
                             GTEST_SKIP() << "this file system keeps the file in memory";
                         const std::uint32_t start = shortcrc ? 0x1234 : 0x89ABCDEF;
                         const auto n = static_cast<std::int32_t>(blocks * block);
@@ -141,7 +138,7 @@ TEST_F(ParallelPass, SameValueAndBlocksAsOneRun)
 }
 
 // The serial way from where another stopped, to the end of the file.
-TEST_F(ParallelPass, SerialWayReadsOnToTheEnd)
+TEST_F(PassWays, SerialWayReadsOnToTheEnd)
 {
     const std::int32_t block = 1000;
     const std::string contents = random_text(10 * block + 77);
@@ -164,7 +161,7 @@ TEST_F(ParallelPass, SerialWayReadsOnToTheEnd)
 
 // Asked for more blocks than the file holds: the pass stops at the block the
 // file ends in, with the value over the whole blocks before it.
-TEST_F(ParallelPass, StopsWhereTheFileEnds)
+TEST_F(PassWays, StopsWhereTheFileEnds)
 {
     const std::int32_t block = 1000;
     const std::string contents = random_text(70 * block + 500);
@@ -180,7 +177,7 @@ TEST_F(ParallelPass, StopsWhereTheFileEnds)
         }
 }
 
-TEST_F(ParallelPass, AReadErrorStopsItWithNothingReported)
+TEST_F(PassWays, AReadErrorStopsItWithNothingReported)
 {
     // A directory opens, and every read of it fails.
     fd = open(dir.c_str(), O_RDONLY);
@@ -198,7 +195,7 @@ TEST_F(ParallelPass, AReadErrorStopsItWithNothingReported)
 // A piece is needed where any of its pages is out of memory; the front,
 // asked for the pieces needed, brings them in (by a request or by reading,
 // whichever it does on this device).
-TEST_F(ParallelPass, FetchAsksForWhatIsNotInMemory)
+TEST_F(PassWays, FetchAsksForWhatIsNotInMemory)
 {
     const std::int64_t page = sysconf(_SC_PAGESIZE);
     const std::int64_t piece = 8 * page;
@@ -265,7 +262,7 @@ void hold_first(std::int64_t, void *context)
     }
 }
 
-TEST_F(ParallelPass, TheFrontKeepsItsDistanceWhileTheJoinWaits)
+TEST_F(PassWays, TheFrontKeepsItsDistanceWhileTheJoinWaits)
 {
     const std::int32_t block = 64000;
     const std::int64_t blocks = (std::int64_t{256} << 20) / block;
@@ -329,7 +326,7 @@ TEST(PassChoice, TheWayFollowsTheSizeTheCPUsAndTheFront)
 // What pass_choose asks of this system for that table: on one CPU, whether
 // the file is found in memory (just written: yes; half or all of it
 // evicted: no).
-TEST_F(ParallelPass, TheChoiceProbesTheFileOnOneCPU)
+TEST_F(PassWays, TheChoiceProbesTheFileOnOneCPU)
 {
     open_file(random_text(13 << 20));
     cpu_set_t all, one;
@@ -366,7 +363,7 @@ TEST_F(ParallelPass, TheChoiceProbesTheFileOnOneCPU)
 }
 
 // The threads run within the CPUs the process may use, whichever they are.
-TEST_F(ParallelPass, ThreadsStayOnTheProcessCPUs)
+TEST_F(PassWays, ThreadsStayOnTheProcessCPUs)
 {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
