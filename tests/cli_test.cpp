@@ -509,6 +509,8 @@ TEST_F(MemoryLimit, ACold256MiBFileIsReadOnceIn40MiB)
     const std::string base = "/sys/fs/cgroup/memory" + (mine == "/" ? std::string() : mine);
     if (mine.empty() || access((base + "/memory.limit_in_bytes").c_str(), W_OK) != 0)
         GTEST_SKIP() << "no v1 memory hierarchy to make a group in (needs root)";
+    if (under_emulator())
+        GTEST_SKIP() << "the emulator's own memory does not fit the group";
     const std::uint64_t size = std::uint64_t{256} << 20;
     const std::string path = file("big", varied(size, 7));
     const Outcome warm = run({path});
