@@ -431,7 +431,9 @@ TEST_P(ParallelFaults, AnotherOwnersFileTheFrontProbes)
     place();
     const Outcome o = Faults::run({"-v", path}, {"FAULT_SENDFILE_LOG=1"}, false, tool, 0, "", 65534);
     expect(o, 0, want, "");
-    if (GetParam() == in_memory) {
+    // (Under an emulator that does not pass reads that must not wait on,
+    // the front cannot tell, and reads.)
+    if (GetParam() == in_memory && !under_emulator()) {
         EXPECT_EQ(injected().find("sendfile"), std::string::npos) << "the front read a file in memory again";
     }
 }
