@@ -59,6 +59,11 @@ constexpr std::int64_t fetch_ring = 32;
 // (doc/design.md, "The front's distance").  It costs page cache only, not
 // the process's memory.
 constexpr std::int64_t ahead_least = 64 << 20;
+// The distance where an eighth of the memory to be had (the room of the
+// process's groups, else the machine's free memory) holds it: a file whose
+// first half is cached has the device read the second while the threads
+// copy more of the first (doc/design.md, "The front's distance").
+constexpr std::int64_t ahead_wide = 256 << 20;
 // The largest folio the page cache reads ahead in, where pages are 4 KiB
 // (a huge page's worth).
 constexpr std::int64_t drop_align = 2 << 20;
@@ -565,6 +570,9 @@ void start_front(pass_state &p, bool fetched)
     p.ahead = p.window * p.unit_bytes;
     if (p.ahead < ahead_least)
         p.ahead = ahead_least;
+    const std::int64_t spare = room >= 0 ? room : memory_free();
+    if (spare / 8 >= ahead_wide && p.ahead < ahead_wide)
+        p.ahead = ahead_wide;
     if (!limited)
         return;
     // Seven eighths of the room for the pass, less the piece in hand and,

@@ -74,6 +74,9 @@ int descriptor_reopen(int fd, bool sequential);
 // Whether this process may write fd's file (whatever fd was opened for).
 bool descriptor_writable(int fd);
 
+// Bytes of memory free now (not counting what caches hold), or -1.
+std::int64_t memory_free();
+
 // Writes text, UTF-8, to standard error: on a Windows console as the
 // characters it means (the C runtime there hands a console the bytes one
 // by one, each taken for a character of the console's code page).

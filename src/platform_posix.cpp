@@ -34,6 +34,16 @@ std::size_t page_size()
     return page > 0 ? static_cast<std::size_t>(page) : 4096;
 }
 
+std::int64_t memory_free()
+{
+#ifdef _SC_AVPHYS_PAGES
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
+    return pages > 0 ? static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(page_size()) : -1;
+#else
+    return -1;
+#endif
+}
+
 bool process_cpus(cpu_list *cpus)
 {
     *cpus = {};

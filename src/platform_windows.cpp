@@ -204,6 +204,13 @@ bool descriptor_writable(int)
     return false;
 }
 
+std::int64_t memory_free()
+{
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? static_cast<std::int64_t>(status.ullAvailPhys) : -1;
+}
+
 // It also keeps the threads' reads apart on Windows itself, where the I/O
 // manager lets one synchronous read at a time through on one file object.
 int thread_descriptor(int fd)
