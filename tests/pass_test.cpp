@@ -240,10 +240,10 @@ TEST_F(PassWays, FetchAsksForWhatIsNotInMemory)
 
 // While the join cannot move (the head is held in its report of the first
 // block), the front asks for nothing further than its distance ahead of
-// the join: of a cold file of 256 MiB nothing past 128 MiB comes in, which
-// leaves room for the distance (64 MiB, or the window of units where that
-// is more), the piece in hand and the kernel's read-ahead past it.  Then
-// the pass goes on to the right value.
+// the join: of a cold file of 512 MiB nothing past 384 MiB comes in, which
+// leaves room for the distance (at most 256 MiB, or the window of units
+// where that is more), the piece in hand and the kernel's read-ahead past
+// it.  Then the pass goes on to the right value.
 struct Held {
     int fd;
     std::int64_t from;         // nothing at or past this may be resident
@@ -265,7 +265,7 @@ void hold_first(std::int64_t, void *context)
 TEST_F(PassWays, TheFrontKeepsItsDistanceWhileTheJoinWaits)
 {
     const std::int32_t block = 64000;
-    const std::int64_t blocks = (std::int64_t{256} << 20) / block;
+    const std::int64_t blocks = (std::int64_t{512} << 20) / block;
     const std::string contents = varied(static_cast<std::size_t>(blocks * block));
     open_file(contents);
     const std::uint32_t want = crc_add(false, contents.data(), static_cast<std::int32_t>(size), 0);
@@ -273,7 +273,7 @@ TEST_F(PassWays, TheFrontKeepsItsDistanceWhileTheJoinWaits)
         SCOPED_TRACE(std::to_string(threads) + " threads");
         if (!evict())
             GTEST_SKIP() << "this file system keeps the file in memory";
-        Held held{fd, std::int64_t{128} << 20, size};
+        Held held{fd, std::int64_t{384} << 20, size};
         const pass_outcome got = pass_copies({fd, block, false, hold_first, &held}, blocks, threads, true, 0);
         EXPECT_EQ(held.seen, 0) << "read ahead past the distance while the join waited";
         EXPECT_EQ(got.crc, want);
