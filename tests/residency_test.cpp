@@ -289,15 +289,22 @@ TEST(ResidencyForOthers, UnknownWhereTheKernelHidesThePages)
         std::printf("%lld %lld %lld\n", static_cast<long long>(resident_bytes(fd, 0, 10 * P)),
                     static_cast<long long>(resident_bytes_by(residency_way::mincore, fd, 0, 10 * P)),
                     static_cast<long long>(resident_bytes_by(residency_way::cachestat, fd, 0, 10 * P)));
-        std::printf("%d %d %d\n", resident_probe(fd, 2 * P + 100), resident_probe(fd, 8 * P),
-                    resident_probe(fd, 20 * P));
+        const int in = resident_probe(fd, 2 * P + 100), out = resident_probe(fd, 8 * P),
+                  past = resident_probe(fd, 20 * P);
+        std::printf("%d %d %d\n", in, out, past);
     });
+    // A probe that misses starts the read, and on a fast device the page
+    // may arrive before the probe looks again: then it says 1, and the
+    // page is there now.
+    const bool came_in = resident_bytes_by(residency_way::mincore, fd, 8 * P, P) == P;
     close(fd);
     remove_tree(dir);
     EXPECT_EQ(o.status, 0);
     // Under an emulator that does not pass reads that must not wait on,
     // the probe cannot say either.
     if (under_emulator() && o.out == "-1 -1 -1\n-1 -1 -1\n")
+        return;
+    if (came_in && o.out == "-1 -1 -1\n1 1 1\n")
         return;
     EXPECT_EQ(o.out, "-1 -1 -1\n1 0 1\n") << "page 2 in, page 8 out, past the end nothing to wait for";
 }
