@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <fstream>
 #include <cstring>
 #include <ostream>
 #include <vector>
@@ -419,4 +420,23 @@ std::string expected_output(const std::string &contents, bool shortcrc, bool pro
 {
     const std::string line = result_line(shortcrc, ref_more(shortcrc, contents, ref_prefix(shortcrc, contents.size())));
     return (progress ? progress_lines(contents.size(), contents.size(), false) : std::string()) + line;
+}
+
+std::string own_v1_group(const std::string &controller, const std::string &file)
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        const auto a = line.find(':'), b = line.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos)
+            continue;
+        const std::string names = line.substr(a + 1, b - a - 1);
+        if (("," + names + ",").find("," + controller + ",") == std::string::npos)
+            continue;
+        const std::string path = line.substr(b + 1) == "/" ? std::string() : line.substr(b + 1);
+        for (const std::string &mount : {"/sys/fs/cgroup/" + controller, "/sys/fs/cgroup/" + names})
+            if (access((mount + path + "/" + file).c_str(), W_OK) == 0)
+                return mount + path;
+    }
+    return "";
 }

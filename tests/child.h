@@ -74,6 +74,10 @@ bool place_as(int fd, std::uint64_t length, placing where);
 // What the tool writes for contents read whole: with progress the -v
 // lines (redirected), then the result line.
 std::string expected_output(const std::string &contents, bool shortcrc, bool progress);
+// The folder of this process's own group in the v1 hierarchy of
+// controller (as /proc/self/cgroup names it, under /sys/fs/cgroup), where
+// file in it can be written (root); "" otherwise.
+std::string own_v1_group(const std::string &controller, const std::string &file);
 // A new folder of its own under $TMPDIR (else /tmp), and its removal with
 // everything in it.
 std::string make_temp_dir(const std::string &tag);

@@ -499,15 +499,8 @@ class MemoryLimit : public Tool {};
 
 TEST_F(MemoryLimit, ACold256MiBFileIsReadOnceIn40MiB)
 {
-    std::ifstream groups("/proc/self/cgroup");
-    std::string line, mine;
-    while (std::getline(groups, line)) {
-        const auto a = line.find(':'), b = line.find(':', a + 1);
-        if (a != std::string::npos && b != std::string::npos && line.substr(a + 1, b - a - 1) == "memory")
-            mine = line.substr(b + 1);
-    }
-    const std::string base = "/sys/fs/cgroup/memory" + (mine == "/" ? std::string() : mine);
-    if (mine.empty() || access((base + "/memory.limit_in_bytes").c_str(), W_OK) != 0)
+    const std::string base = own_v1_group("memory", "memory.limit_in_bytes");
+    if (base.empty())
         GTEST_SKIP() << "no v1 memory hierarchy to make a group in (needs root)";
     if (under_emulator())
         GTEST_SKIP() << "the emulator's own memory does not fit the group";

@@ -208,15 +208,8 @@ TEST(CpuQuota, FromTheGroupsFilesInEachLayout)
 // finds at most that limit, and no more than it less what it uses.
 TEST(MemoryRoom, InAGroupOfItsOwnOnThisMachine)
 {
-    std::ifstream groups("/proc/self/cgroup");
-    std::string line, mine;
-    while (std::getline(groups, line)) {
-        const auto a = line.find(':'), b = line.find(':', a + 1);
-        if (a != std::string::npos && b != std::string::npos && line.substr(a + 1, b - a - 1) == "memory")
-            mine = line.substr(b + 1);
-    }
-    const std::string base = "/sys/fs/cgroup/memory" + (mine == "/" ? std::string() : mine);
-    if (mine.empty() || access((base + "/memory.limit_in_bytes").c_str(), W_OK) != 0)
+    const std::string base = own_v1_group("memory", "memory.limit_in_bytes");
+    if (base.empty())
         GTEST_SKIP() << "no v1 memory hierarchy to make a group in (needs root)";
     const std::string group = base + "/filecrc-test-" + std::to_string(getpid());
     ASSERT_EQ(mkdir(group.c_str(), 0755), 0);
@@ -237,21 +230,8 @@ TEST(MemoryRoom, InAGroupOfItsOwnOnThisMachine)
 // at most, however many CPUs the mask holds.
 TEST(CpuQuota, InAGroupOfItsOwnOnThisMachine)
 {
-    std::ifstream groups("/proc/self/cgroup");
-    std::string line, mine;
-    while (std::getline(groups, line)) {
-        const auto a = line.find(':'), b = line.find(':', a + 1);
-        if (a == std::string::npos || b == std::string::npos)
-            continue;
-        const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
-        if (controllers.find(",cpu,") != std::string::npos)
-            mine = line.substr(b + 1);
-    }
-    std::string base;
-    for (const char *mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"})
-        if (access((std::string(mount) + (mine == "/" ? "" : mine) + "/cpu.cfs_quota_us").c_str(), W_OK) == 0)
-            base = std::string(mount) + (mine == "/" ? "" : mine);
-    if (mine.empty() || base.empty())
+    const std::string base = own_v1_group("cpu", "cpu.cfs_quota_us");
+    if (base.empty())
         GTEST_SKIP() << "no v1 cpu hierarchy to make a group in (needs root)";
     const std::string group = base + "/filecrc-test-" + std::to_string(getpid());
     ASSERT_EQ(mkdir(group.c_str(), 0755), 0);
