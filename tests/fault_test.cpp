@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child.h"
@@ -428,8 +429,24 @@ TEST_P(ParallelFaults, AnotherOwnersFileTheFrontProbes)
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);  // the shim's log, written as the other user
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     const std::string want = expected_output(contents, false, true);
+    // The tool and the shim copied where the other user can reach them: the
+    // build folder may lie in one only its owner may enter.
+    const std::string own_tool = dir + "/filecrc", own_shim = dir + "/faultshim.so";
+    for (const auto &copy : {std::make_pair(tool, own_tool), std::make_pair(shim, own_shim)}) {
+        std::ifstream from(copy.first, std::ios::binary);
+        std::ofstream(copy.second, std::ios::binary) << from.rdbuf();
+        ASSERT_EQ(chmod(copy.second.c_str(), 0755), 0);
+    }
     place();
-    const Outcome o = Faults::run({"-v", path}, {"FAULT_SENDFILE_LOG=1"}, false, tool, 0, "", 65534);
+    Launch l;
+    l.exe = own_tool;
+    l.argv = {own_tool, "-v", path};
+    l.env = {"FAULT_SENDFILE_LOG=1", "FAULT_LOG=" + log};
+    l.preload = {own_shim};
+    l.uid = 65534;
+    l.timeout_seconds = 30;
+    std::remove(log.c_str());
+    const Outcome o = run_program(l);
     expect(o, 0, want, "");
     // (Under an emulator that does not pass reads that must not wait on,
     // the front cannot tell, and reads.)
