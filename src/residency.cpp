@@ -21,10 +21,12 @@
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 // cachestat came after the C library's headers here; its number is the same
@@ -178,13 +180,42 @@ std::int64_t mincore_walk(int fd, const span &s)
     return bytes;
 }
 
+// Whether this process's root is the system's: the initial user
+// namespace maps every user id onto itself.  Root in a namespace of its own
+// (a rootless container) owns nothing outside it.  Unknown (no /proc): not.
+bool root_of_the_system()
+{
+    static std::atomic<int> known{0};  // 0 not asked, 1 yes, 2 no
+    int k = known.load(std::memory_order_relaxed);
+    if (k == 0) {
+        k = 2;
+        const int fd = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char text[128];
+            const ssize_t n = read(fd, text, sizeof text - 1);
+            close(fd);
+            unsigned long inside = 1, outside = 1, count = 0;
+            char more = 0;
+            if (n > 0) {
+                text[n] = '\0';
+                if (std::sscanf(text, "%lu %lu %lu %c", &inside, &outside, &count, &more) == 3 &&
+                    inside == 0 && outside == 0 && count == 4294967295ul)
+                    k = 1;
+            }
+        }
+        known.store(k, std::memory_order_relaxed);
+    }
+    return k == 1;
+}
+
 // Whether mincore tells the truth about fd's file.  The kernel shows the
-// page cache of a file only to its owner and to those who may write it
-// (Linux 5.0 on); to anyone else mincore says every page is resident, and
-// cachestat refuses with EPERM.
+// page cache of a file only to its owner, to those who may write it (Linux
+// 5.0 on) and to the system's root; to anyone else mincore says every page
+// is resident, and cachestat refuses with EPERM.
 bool mincore_tells(int fd, const struct stat &st)
 {
-    return st.st_uid == geteuid() || geteuid() == 0 || descriptor_writable(fd);
+    return st.st_uid == geteuid() || (geteuid() == 0 && root_of_the_system()) ||
+           descriptor_writable(fd);
 }
 
 std::int64_t answer(residency_way way, int fd, std::int64_t offset, std::int64_t length)
@@ -208,7 +239,23 @@ std::int64_t answer(residency_way way, int fd, std::int64_t offset, std::int64_t
 // 2 mincore.
 std::atomic<int> chosen{0};
 
-std::int64_t answer_any(int fd, std::int64_t offset, std::int64_t length)
+// The held file's own way (residency_hold): 0 as for any file, 2 mincore,
+// 3 none (the kernel's answers for it were seen to be wrong).  Set before
+// the threads that ask start.
+int held_way = 0;
+dev_t held_dev = 0;
+ino_t held_ino = 0;
+
+// overlayfs: a file of an overlay mount (a container's root) has the pages
+// of the file beneath it; cachestat counts the overlay's own mapping, which
+// holds none, while a mapping of the file maps the pages beneath.
+bool on_overlay(int fd)
+{
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == 0x794c7630ul;
+}
+
+std::int64_t answer_chosen(int fd, std::int64_t offset, std::int64_t length)
 {
     if (chosen.load(std::memory_order_relaxed) != 2) {
         const std::int64_t got = answer(residency_way::cachestat, fd, offset, length);
@@ -226,6 +273,24 @@ std::int64_t answer_any(int fd, std::int64_t offset, std::int64_t length)
             return residency_unknown;
     }
     return answer(residency_way::mincore, fd, offset, length);
+}
+
+// The way for fd's file: 0 as for any file, 2 mincore, 3 none.
+int way_for(int fd)
+{
+    struct stat st;
+    if (held_way != 0 && fstat(fd, &st) == 0 && st.st_dev == held_dev && st.st_ino == held_ino)
+        return held_way;
+    return on_overlay(fd) ? 2 : 0;
+}
+
+std::int64_t answer_any(int fd, std::int64_t offset, std::int64_t length)
+{
+    switch (way_for(fd)) {
+    case 2: return answer(residency_way::mincore, fd, offset, length);
+    case 3: errno = EPERM; return residency_unknown;
+    default: return answer_chosen(fd, offset, length);
+    }
 }
 
 // The number in a sysfs file of one decimal number, or -1.
@@ -259,14 +324,34 @@ void residency_use(residency_way way)
 void residency_hold(int fd)
 {
     residency_release();
-    // Only where the answers come from mincore: cachestat maps nothing.
-    if (answer_any(fd, 0, 1) < 0 || chosen.load(std::memory_order_relaxed) != 2)
-        return;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size <= 0 ||
-        static_cast<std::uint64_t>(st.st_size) > SIZE_MAX / 2)
+    if (fstat(fd, &st) != 0)
         return;
     const auto page = static_cast<std::int64_t>(page_size());
+    // A read that must not wait checks the first page's answer: where the
+    // kernel's answer and the read disagree (an overlay's cachestat, a
+    // mincore that says every page is there), the other way is tried, and
+    // where neither agrees nothing is believed.  A miss starts the read of
+    // the first page, which the pass reads first anyway.
+    int way = on_overlay(fd) ? 2 : 0;
+    const std::int64_t said = way == 2 ? answer(residency_way::mincore, fd, 0, 1) : answer_chosen(fd, 0, 1);
+    if (said >= 0 && st.st_size > 0) {
+        const int probe = resident_probe(fd, 0);
+        if (probe >= 0 && (probe == 1) != (said > 0)) {
+            const bool other_tried = way == 2 || chosen.load(std::memory_order_relaxed) == 2;
+            const std::int64_t again = other_tried ? residency_unknown : answer(residency_way::mincore, fd, 0, 1);
+            way = again >= 0 && (again > 0) == (probe == 1) ? 2 : 3;
+        }
+    }
+    held_dev = st.st_dev;
+    held_ino = st.st_ino;
+    held_way = way;
+    // The mapping only where the answers come from mincore: cachestat maps
+    // nothing.
+    if (way == 3 || (way == 0 && (said < 0 || chosen.load(std::memory_order_relaxed) != 2)))
+        return;
+    if (st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > SIZE_MAX / 2)
+        return;
     const std::int64_t length = (st.st_size + page - 1) / page * page;
     void *map = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED)
@@ -283,6 +368,7 @@ void residency_release()
     held_fd = -1;
     held_map = nullptr;
     held_length = 0;
+    held_way = 0;
 }
 
 std::int64_t resident_bytes_by(residency_way way, int fd, std::int64_t offset, std::int64_t length)
@@ -310,12 +396,11 @@ int resident_probe(int fd, std::int64_t offset)
 #endif
 }
 
-std::int64_t read_ahead_bytes(int fd)
+namespace {
+
+// The read-ahead window of the backing device numbered maj:min, or -1.
+std::int64_t device_window(unsigned maj, unsigned min)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return -1;
-    const unsigned maj = major(st.st_dev), min = minor(st.st_dev);
     // A whole disk, a FUSE or network mount: a backing device of its own
     // number.  A partition shares its disk's, which sysfs shows one folder up.
     const char *const forms[] = {"/sys/class/bdi/%u:%u/read_ahead_kb",
@@ -329,4 +414,91 @@ std::int64_t read_ahead_bytes(int fd)
             return kb * 1024;
     }
     return -1;
+}
+
+// Undoes mountinfo's escapes (\040 for a space, and so on), in place.
+void unescape_octal(char *s)
+{
+    char *out = s;
+    for (; *s; ++out) {
+        if (s[0] == '\\' && s[1] >= '0' && s[1] <= '3' && s[2] >= '0' && s[2] <= '7' && s[3] >= '0' &&
+            s[3] <= '7') {
+            *out = static_cast<char>((s[1] - '0') * 64 + (s[2] - '0') * 8 + (s[3] - '0'));
+            s += 4;
+        } else {
+            *out = *s++;
+        }
+    }
+    *out = '\0';
+}
+
+// The device that holds the layers of the overlay mount numbered dev, where
+// they all lie on one: an overlay file's pages and reads are those of the
+// file beneath it in one of the layers.  false where that cannot be learnt
+// (no /proc, layers out of this mount namespace's sight, layers on several
+// devices).
+bool device_beneath(dev_t dev, unsigned *maj, unsigned *min)
+{
+    std::FILE *info = std::fopen("/proc/self/mountinfo", "re");
+    if (!info)
+        return false;
+    char *line = nullptr;
+    std::size_t size = 0;
+    bool found = false, one = true;
+    dev_t layers = 0;
+    char number[32];
+    std::snprintf(number, sizeof number, " %u:%u ", major(dev), minor(dev));
+    while (!found && getline(&line, &size, info) > 0) {
+        // "id parent maj:min root point options - overlay source super-options"
+        char *options = std::strstr(line, " - overlay ");
+        if (!std::strstr(line, number) || !options || std::strstr(line, number) > options)
+            continue;
+        found = true;
+        options = std::strchr(options + 11, ' ');
+        if (!options)
+            break;
+        ++options;
+        options[std::strcspn(options, " \n")] = '\0';
+        // lowerdir=a:b,upperdir=c,workdir=d (and lowerdir+=, datadir+=):
+        // every folder named must lie on one device.
+        for (char *word = std::strtok(options, ","); word && one; word = std::strtok(nullptr, ",")) {
+            char *value = std::strchr(word, '=');
+            if (!value || (std::strncmp(word, "lowerdir", 8) && std::strncmp(word, "upperdir", 8) &&
+                           std::strncmp(word, "datadir", 7)))
+                continue;
+            ++value;
+            for (char *dir = value; dir && *dir && one;) {
+                char *colon = std::strchr(dir, ':');
+                if (colon)
+                    *colon = '\0';
+                unescape_octal(dir);
+                struct stat st;
+                if (stat(dir, &st) != 0 || (layers != 0 && st.st_dev != layers))
+                    one = false;
+                layers = st.st_dev;
+                dir = colon ? colon + 1 : nullptr;
+            }
+        }
+    }
+    std::free(line);
+    std::fclose(info);
+    if (!found || !one || layers == 0)
+        return false;
+    *maj = major(layers);
+    *min = minor(layers);
+    return true;
+}
+
+}  // namespace
+
+std::int64_t read_ahead_bytes(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    const std::int64_t window = device_window(major(st.st_dev), minor(st.st_dev));
+    unsigned maj = 0, min = 0;
+    if (window < 0 && on_overlay(fd) && device_beneath(st.st_dev, &maj, &min))
+        return device_window(maj, min);
+    return window;
 }
