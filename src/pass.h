@@ -101,7 +101,10 @@ struct fetch_front {
     int fd;                  // where the front asks, reads or probes
     int own;                 // a descriptor of the front's own, or -1
     std::int64_t piece;      // bytes of one request or read
+    std::int64_t settled;    // what it asked for lies in memory this far behind it
+    std::int64_t beyond;     // what the kernel may read past it on its own, at most
     bool probing;            // the kernel hides this file's pages: the asker probes them
+    bool advice_refused;     // the kernel refuses the front's advice (a syscall filter)
     // front_streams:
     int sink;                // /dev/null, or -1
     std::int64_t read_to;    // where its last read ended
@@ -120,15 +123,14 @@ fetch_offer fetch_offered();
 // For the systems' front files: a front of this kind over fd, nothing open.
 void fetch_begin(fetch_front *front, int fd, fetch_kind kind);
 // The front of one pass over fd's file; false where it cannot be had.
-// Under a memory limit (tight) the front adds no read-ahead of its own to
-// the kernel's.
-// The file's name (path, or null), where the front may need to open the
-// file again.
-bool fetch_start(fetch_front *front, int fd, bool tight = false, const char *path = nullptr);
+// room: what the process may still hold (memory_room), where the front's
+// own read-ahead must fit.  The file's name (path, or null), where the
+// front may need to open the file again.
+bool fetch_start(fetch_front *front, int fd, std::int64_t room = -1, const char *path = nullptr);
 void fetch_stop(fetch_front *front);
-// Gives the page cache's copy of [from, to) back: the copies are done with
-// it.
-void fetch_drop(fetch_front *front, std::int64_t from, std::int64_t to);
+// Gives the page cache's copy of [from, to) of fd's file back: the pass
+// brought it in and is done with it.  False where the kernel refuses.
+bool fetch_drop(int fd, std::int64_t from, std::int64_t to);
 // The bytes one request asks for: the kernel reads at most the device's
 // read-ahead window for one request and silently drops the rest.
 std::int64_t fetch_piece(int fd);

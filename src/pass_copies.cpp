@@ -41,6 +41,7 @@
 
 #include "memlimit.h"
 #include "platform.h"
+#include "residency.h"
 #include "updcrc.h"
 
 namespace {
@@ -65,8 +66,15 @@ constexpr std::int64_t ahead_least = 64 << 20;
 // copy more of the first (doc/design.md, "The front's distance").
 constexpr std::int64_t ahead_wide = 256 << 20;
 // The largest folio the page cache reads ahead in, where pages are 4 KiB
-// (a huge page's worth).
+// (a huge page's worth): what is given back is cut at these boundaries, and
+// what the pass brought in itself is known in chunks of this size.
 constexpr std::int64_t drop_align = 2 << 20;
+// Ranges given back that are looked at again, for another reader of the
+// file, which would read them again from the device.
+constexpr int given_kept = 16;
+// Units joined with none found partly gone from memory before the distance
+// doubles again, up to where it started.
+constexpr std::int64_t calm_units = 16;
 
 // A piece is being seen to while a thread asks whether it is in memory; unknown
 // where the kernel will not say, and the asker probes it in turn.
@@ -74,12 +82,18 @@ enum piece_seen { piece_being_seen, piece_needed, piece_in_memory, piece_unknown
 
 enum unit_end { unit_whole, unit_cut, unit_failed, unit_refused };
 
+// A range given back, and what of it the kernel kept (pages in use).
+struct given_range {
+    std::int64_t from, to, kept;
+};
+
 struct unit_slot {
     std::int64_t unit;    // the unit in the slot; -1: none
     std::uint32_t crc;    // over its whole blocks read, from 0
     std::int64_t blocks;  // whole blocks read so far
     unit_end end;
     bool complete;        // read to its end, or stopped
+    bool check;           // its pages should all be in memory when it is read
 };
 
 // Each field says what guards it:
@@ -96,10 +110,10 @@ struct pass_state {
     std::int64_t window;      // fixed: units handed out ahead of the join, at most
     std::int64_t unit_bytes;  // fixed
     bool fetched;             // fixed: behind a front
-    fetch_front front;        // asker (its kind, fd and piece fixed)
+    fetch_front front;        // asker (its kind, fd, piece, settled, beyond and probing fixed)
     bool one_piece;           // fixed: the front sees to one piece at a time (it reads each)
-    std::int64_t ahead;       // fixed: how far the front may ask ahead of the join
-    bool drop_behind;         // fixed: give back the pages joined (a memory limit the file exceeds)
+    bool known_cache;         // fixed: the page cache's answers for this file are believed
+    std::int64_t ahead_most;  // fixed: the distance the pass starts with
 
     pthread_mutex_t lock;
     pthread_cond_t room;       // lock: for room in the window
@@ -109,11 +123,14 @@ struct pass_state {
     std::int64_t shown;        // lock: blocks reported
     std::atomic<std::int64_t> display_unit;  // atomic, written by the head: the unit of the next block to report
     std::int64_t front_at;     // lock: every piece below is asked for or in memory
-    std::int64_t asked_from;   // lock: where the front first asked (the file's end: nowhere yet)
     std::int64_t seen_to;      // lock: every piece below is seen to, or being seen to
     piece_seen piece_state[fetch_ring];  // lock: the pieces from front_at to seen_to
     int waiting_room;          // lock: threads waiting on room
     int waiting_front;         // lock: threads waiting on passed
+    std::int64_t ahead;        // lock: how far the front may ask ahead of the join
+    std::int64_t calm;         // lock: units joined since one was found partly gone
+    bool lost_pages;           // lock: a unit was found partly gone before it was copied
+    bool winding_down;         // lock: no more units: the serial way reads on
     bool asker_busy;           // lock: a thread moves the front
     bool reading_all;          // lock: the front reads every piece from here on
     bool head;                 // lock: a thread holds the head
@@ -121,7 +138,11 @@ struct pass_state {
     unit_slot *slots;          // lock: window of them; unit u in slot u % window
 
     unit_slot *batch;          // head: the units it joins next
-    std::int64_t dropped_to;   // head: drop_behind: what lies below is given back
+    bool giving_back;          // head: gives back what the pass brought in, once joined
+    std::uint8_t *ours;        // head: a bit a chunk: nothing of it was in memory when looked at
+    std::int64_t dropped_to;   // head: what lies below is given back, where it was the pass's
+    given_range given[given_kept];  // head: the last ranges given back, in turn
+    std::int64_t given_count;  // head
     std::uint32_t crc;         // head: the value joined so far
     std::int64_t done;         // head: bytes joined
     bool failed;               // head
@@ -178,6 +199,15 @@ std::int64_t all_bytes(const pass_state &p)
     return p.blocks * p.job->block_size;
 }
 
+// With the lock held: units handed out ahead of the join, at most.  No
+// longer than the distance, which may shrink: where the front stops at its
+// bound, it has passed every unit a thread may take.
+std::int64_t window_now(const pass_state &p)
+{
+    const std::int64_t units = p.fetched ? p.ahead / p.unit_bytes : p.window;
+    return units < 1 ? 1 : units < p.window ? units : p.window;
+}
+
 void wake_waiters(pass_state &p)
 {
     if (p.waiting_room)
@@ -195,7 +225,7 @@ void wake_waiting_front(pass_state &p)
 {
     if (!p.waiting_front)
         return;
-    if (p.stop || p.next_unit >= p.units) {
+    if (p.stop || p.winding_down || p.next_unit >= p.units) {
         pthread_cond_broadcast(&p.passed);
         return;
     }
@@ -217,28 +247,86 @@ void join_unit(pass_state &p, const unit_slot &s)
         p.failed = true;
 }
 
-// The head's, without the lock: under a memory limit the file exceeds,
-// what every thread has copied (everything below joined) is given back at
-// once.  The front's and the copies' reads together mark those pages as in
-// use twice, and the kernel would take the ones read ahead and not yet
-// copied first, to be read from the device again.  Only what the front
-// asked for (from asked_from on): pages that were in memory before stay.
-// The kernel gives back only folios that lie wholly in the range, and a
-// reader's read-ahead comes in folios of up to drop_align: the range goes
-// from where the last one ended to the last such boundary joined (the rest
-// goes next time).
-void give_back(pass_state &p, std::int64_t joined, std::int64_t asked_from)
+bool is_ours(const pass_state &p, std::int64_t chunk)
 {
-    std::int64_t lo = p.dropped_to;
-    if (lo < asked_from)
-        lo = (asked_from + drop_align - 1) / drop_align * drop_align;
-    std::int64_t hi = joined;
-    if (hi < all_bytes(p))
-        hi = hi / drop_align * drop_align;
-    if (lo < hi) {
-        fetch_drop(&p.front, lo, hi);
-        p.dropped_to = hi;
+    return (p.ours[chunk / 8] >> (chunk % 8)) & 1;
+}
+
+// The head's (or, before the threads start, the caller's): marks the
+// chunks of [from, to) that hold nothing in the page cache now, which the
+// pass then brings in itself.  Asked by halves, so that a file all out of
+// memory or all in it costs one question.
+void look_before(pass_state &p, std::int64_t from, std::int64_t to)
+{
+    const std::int64_t all = all_bytes(p);
+    const std::int64_t end = to * drop_align < all ? to * drop_align : all;
+    const std::int64_t there = resident_bytes(p.job->fd, from * drop_align, end - from * drop_align);
+    if (there < 0 || there == end - from * drop_align)
+        return;
+    if (there == 0) {
+        for (std::int64_t c = from; c < to; ++c)
+            p.ours[c / 8] = static_cast<std::uint8_t>(p.ours[c / 8] | (1u << (c % 8)));
+        return;
     }
+    if (to - from > 1) {
+        look_before(p, from, from + (to - from) / 2);
+        look_before(p, from + (to - from) / 2, to);
+    }
+}
+
+// The head's: whether a range given back has come into memory again, which
+// only another reader of the file does (the pass reads nothing behind the
+// join): the last one, and now and then the oldest kept.
+bool read_again(pass_state &p)
+{
+    const auto gone = [&p](std::int64_t i) {
+        const given_range &g = p.given[i % given_kept];
+        const std::int64_t now = resident_bytes(p.job->fd, g.from, g.to - g.from);
+        return now > g.kept + static_cast<std::int64_t>(page_size());
+    };
+    if (p.given_count == 0)
+        return false;
+    if (gone(p.given_count - 1))
+        return true;
+    // The oldest kept too, every other time: a reader further behind.
+    const std::int64_t oldest = p.given_count > given_kept ? p.given_count - given_kept : 0;
+    return (p.given_count % 2) == 0 && oldest < p.given_count - 1 && gone(oldest);
+}
+
+// The head's, without the lock: what the pass brought into the page cache
+// itself and every thread has copied (everything below joined) is given
+// back at once, where a memory limit is near.  The front's and the copies'
+// reads together mark those pages as in use twice, and the kernel would
+// take the ones read ahead and not yet copied first, to be read from the
+// device again.  Only chunks that held nothing when looked at: what was in
+// memory before the pass is someone else's.  The kernel gives back only
+// folios that lie wholly in the range, and a reader's read-ahead comes in
+// folios of up to drop_align, hence the chunks.  False where another
+// reader reads what was given back: nothing more is.
+bool give_back(pass_state &p, std::int64_t joined)
+{
+    const std::int64_t all = all_bytes(p);
+    std::int64_t hi = joined < all ? joined / drop_align * drop_align : all;
+    if (read_again(p))
+        return false;
+    for (std::int64_t at = p.dropped_to; at < hi;) {
+        const std::int64_t chunk = at / drop_align;
+        std::int64_t to = (chunk + 1) * drop_align < hi ? (chunk + 1) * drop_align : hi;
+        if (!is_ours(p, chunk)) {
+            at = to;
+            continue;
+        }
+        while (to < hi && is_ours(p, to / drop_align))
+            to = (to / drop_align + 1) * drop_align < hi ? (to / drop_align + 1) * drop_align : hi;
+        if (!fetch_drop(p.job->fd, at, to))
+            return false;
+        given_range &g = p.given[p.given_count++ % given_kept];
+        g = {at, to, resident_bytes(p.job->fd, at, to - at)};
+        at = to;
+    }
+    if (hi > p.dropped_to)
+        p.dropped_to = hi;
+    return true;
 }
 
 // Called with the lock held by the thread that took the head; returns with
@@ -282,18 +370,44 @@ void run_head(pass_state &p)
             return;
         }
         // Joined units make room in the window; reported blocks alone
-        // change nothing a waiting thread waits for.
-        if (n > 0)
+        // change nothing a waiting thread waits for.  Where no unit has
+        // been found partly gone for a while, the distance grows back.
+        if (n > 0) {
+            p.calm += n;
+            if (p.calm >= calm_units && p.ahead < p.ahead_most) {
+                p.ahead = p.ahead * 2 < p.ahead_most ? p.ahead * 2 : p.ahead_most;
+                p.calm = 0;
+            }
             wake_waiters(p);
-        const std::int64_t asked_from = p.asked_from;
+        }
+        // Pages lost before they were copied: the room is less than the
+        // pass took it for, and what it brings in goes back once copied.
+        const bool start_giving = p.lost_pages && !p.giving_back && p.ours && !p.winding_down;
+        const std::int64_t joined_unit = p.next_join;
         pthread_mutex_unlock(&p.lock);
         for (std::int64_t b = from; b < to; ++b)
             p.job->taken((b + 1) * p.job->block_size, p.job->context);
         for (std::int64_t i = 0; i < n; ++i)
             join_unit(p, p.batch[i]);
-        if (p.drop_behind && n > 0)
-            give_back(p, unit_end_at(p, p.batch[n - 1].unit), asked_from);
+        if (start_giving) {
+            const std::int64_t first = (joined_unit * p.unit_bytes + drop_align - 1) / drop_align;
+            look_before(p, first, (all_bytes(p) + drop_align - 1) / drop_align);
+            p.dropped_to = first * drop_align;
+            p.giving_back = true;
+        }
+        bool another_reader = false;
+        if (p.giving_back && n > 0)
+            another_reader = !give_back(p, unit_end_at(p, p.batch[n - 1].unit));
         pthread_mutex_lock(&p.lock);
+        if (another_reader) {
+            // The file is read by someone else too, who needs what the pass
+            // would give back: the rest as cat reads it, one stream that
+            // touches each page once.
+            p.giving_back = false;
+            p.winding_down = true;
+            wake_waiting_front(p);
+            wake_waiters(p);
+        }
     }
 }
 
@@ -318,7 +432,7 @@ std::int64_t ask_bound(const pass_state &p)
 // asked for (or passed) by the asker.
 bool front_ready(const pass_state &p)
 {
-    return !p.asker_busy && !p.stop && p.front_at < p.seen_to &&
+    return !p.asker_busy && !p.stop && !p.winding_down && p.front_at < p.seen_to &&
            p.piece_state[p.front_at / p.front.piece % fetch_ring] != piece_being_seen;
 }
 
@@ -328,7 +442,7 @@ bool front_ready(const pass_state &p)
 void advance_front(pass_state &p, std::int64_t all)
 {
     p.asker_busy = true;
-    while (!p.stop && p.front_at < p.seen_to) {
+    while (!p.stop && !p.winding_down && p.front_at < p.seen_to) {
         piece_seen &state = p.piece_state[p.front_at / p.front.piece % fetch_ring];
         if (state == piece_being_seen)
             break;
@@ -352,8 +466,6 @@ void advance_front(pass_state &p, std::int64_t all)
         if (state != piece_in_memory || p.reading_all) {
             if (from >= ask_bound(p))
                 break;  // taken up again once the join has moved (take_unit)
-            if (from < p.asked_from)
-                p.asked_from = from;
             p.reading_all = p.front.kind == front_streams;
             pthread_mutex_unlock(&p.lock);
             const std::int64_t reached = fetch_ask(&p.front, from, end);
@@ -400,12 +512,12 @@ void see_to_piece(pass_state &p, std::int64_t all)
 std::int64_t take_unit(pass_state &p)
 {
     for (;;) {
-        if (p.stop || p.next_unit >= p.units)
+        if (p.stop || p.winding_down || p.next_unit >= p.units)
             return -1;
         const std::int64_t unit = p.next_unit;
         const std::int64_t end = unit_end_at(p, unit);
         const std::int64_t all = p.blocks * p.job->block_size;
-        if (unit >= p.next_join + p.window) {
+        if (unit >= p.next_join + window_now(p)) {
             ++p.waiting_room;
             pthread_cond_wait(&p.room, &p.lock);
             --p.waiting_room;
@@ -440,7 +552,10 @@ std::int64_t take_unit(pass_state &p)
         if (p.fetched)
             wake_waiting_front(p);
         unit_slot &s = p.slots[unit % p.window];
-        s = {unit, 0, 0, unit_whole, false};
+        s = {unit, 0, 0, unit_whole, false, false};
+        // Whether the unit's pages should all be in memory by now: the
+        // front has passed it far enough that what it asked for has come.
+        s.check = p.fetched && p.known_cache && end <= p.front_at - p.front.settled;
         return unit;
     }
 }
@@ -456,7 +571,16 @@ void read_unit(pass_state &p, std::int64_t unit, int fd, unsigned char *buffer)
     std::uint32_t crc = 0;
     std::int64_t whole = 0;
     unit_end how = unit_whole;
+    const bool check = s.check;
     pthread_mutex_unlock(&p.lock);
+    // A unit partly gone from memory before it is copied: the kernel took
+    // back what the front brought in, and the copies read it again.
+    bool lost = false;
+    if (check) {
+        const std::int64_t bytes = (end - first) * job.block_size;
+        const std::int64_t there = resident_bytes(job.fd, first * job.block_size, bytes);
+        lost = there >= 0 && there < bytes - bytes / 16;
+    }
     for (std::int64_t block = first; block < end; ++block) {
         const std::int64_t got = read_block(fd, buffer, job.block_size, block * job.block_size);
         if (got < 0) {
@@ -485,6 +609,12 @@ void read_unit(pass_state &p, std::int64_t unit, int fd, unsigned char *buffer)
     s.blocks = whole;
     s.end = how;
     s.complete = true;
+    if (lost) {
+        // The distance was too long for the room there is now: half of it.
+        p.ahead = p.ahead / 2 > p.unit_bytes ? p.ahead / 2 : p.unit_bytes;
+        p.calm = 0;
+        p.lost_pages = true;
+    }
 }
 
 void *work(void *arg)
@@ -523,7 +653,8 @@ int placement_cpu(const cpu_list &cpus, int here, int index)
 int process_cpu_count()
 {
     cpu_list cpus;
-    const int mask = process_cpus(&cpus) ? cpu_count(cpus) : 1;
+    // Where the mask cannot be asked (a syscall filter), the CPUs online.
+    const int mask = process_cpus(&cpus) ? cpu_count(cpus) : cpus_online();
     const int quota = cpu_quota();
     return quota != cpu_quota_none && quota < mask ? quota : mask;
 }
@@ -546,19 +677,25 @@ int take_buffers(pass_state &p, worker *workers, int threads)
 }
 
 // The front, its distance ahead of the join, and under a memory limit the
-// file does not fit in, a shorter distance and window (what is read ahead
-// must fit well inside what the process may still hold, or the kernel
-// takes it back before it is copied: doc/design.md, "Under a memory
-// limit").  Before the threads start.
-void start_front(pass_state &p, bool fetched)
+// file does not fit in, a shorter distance (what is read ahead must fit
+// well inside what the process may still hold, or the kernel takes it back
+// before it is copied: doc/design.md, "Under a memory limit").  Before the
+// threads start.  False where the file is better read as cat reads it, by
+// the serial way: a front that cannot be had, or a memory limit where the
+// pass could not tell its own pages from those that were in memory before.
+bool start_front(pass_state &p, bool fetched)
 {
+    if (!fetched)
+        return true;
     const std::int64_t all = all_bytes(p);
-    const std::int64_t room = fetched ? memory_room() : memory_unlimited;
+    const std::int64_t room = memory_room();
     const bool limited = room >= 0 && room < all;
-    p.fetched = fetched && fetch_start(&p.front, p.job->fd, limited, p.job->path);
-    p.asked_from = all;
-    if (!p.fetched)
-        return;
+    if (!fetch_start(&p.front, p.job->fd, room, p.job->path)) {
+        fetch_stop(&p.front);
+        return false;
+    }
+    p.fetched = true;
+    p.known_cache = !p.front.probing && resident_bytes(p.job->fd, 0, 1) >= 0;
     // A front that waits for its reads gains nothing from several pieces
     // in hand (they are there for the Linux front's queries of the page
     // cache, which run side by side), and each thread in line would be
@@ -573,21 +710,29 @@ void start_front(pass_state &p, bool fetched)
     const std::int64_t spare = room >= 0 ? room : memory_free();
     if (spare / 8 >= ahead_wide && p.ahead < ahead_wide)
         p.ahead = ahead_wide;
-    if (!limited)
-        return;
-    // Seven eighths of the room for the pass, less the piece in hand and,
-    // where the front reads, the kernel's read-ahead past it (up to two
-    // windows); the window of units shrinks with the distance, so that it
-    // stays no longer.
-    const std::int64_t beyond = (p.front.kind == front_asks ? 1 : 3) * p.front.piece;
-    std::int64_t most = room / 8 * 7 - beyond;
-    if (most < p.unit_bytes)
-        most = p.unit_bytes;
-    if (p.ahead > most)
-        p.ahead = most;
-    if (p.window > p.ahead / p.unit_bytes)
-        p.window = p.ahead / p.unit_bytes;
-    p.drop_behind = true;
+    // Which chunks the pass brings in itself, where it can tell: under a
+    // limit, looked at now; else once a unit is found partly gone.
+    const std::int64_t chunks = (all + drop_align - 1) / drop_align;
+    if (p.known_cache)
+        p.ours = static_cast<std::uint8_t *>(std::calloc(static_cast<std::size_t>(chunks / 8 + 1), 1));
+    if (limited) {
+        if (!p.ours || p.front.advice_refused) {
+            fetch_stop(&p.front);
+            p.fetched = false;
+            return false;
+        }
+        look_before(p, 0, chunks);
+        p.giving_back = true;
+        // Seven eighths of the room for the pass, less the piece in hand
+        // and what the kernel reads past it.
+        std::int64_t most = room / 8 * 7 - p.front.beyond;
+        if (most < p.unit_bytes)
+            most = p.unit_bytes;
+        if (p.ahead > most)
+            p.ahead = most;
+    }
+    p.ahead_most = p.ahead;
+    return true;
 }
 
 // Runs the pass on up to threads of the workers, the calling thread among
@@ -662,7 +807,15 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
     for (std::int64_t i = 0; i < p.window; ++i)
         p.slots[i].unit = -1;
     p.crc = crc;
-    start_front(p, fetched);
+    if (!start_front(p, fetched)) {
+        // Nothing taken: the serial way reads the whole file.
+        for (int i = 0; i < buffers; ++i)
+            std::free(workers[i].allocated);
+        std::free(p.ours);
+        std::free(p.slots);
+        std::free(p.batch);
+        return none;
+    }
     pthread_mutex_init(&p.lock, nullptr);
     pthread_cond_init(&p.room, nullptr);
     pthread_cond_init(&p.passed, nullptr);
@@ -677,6 +830,7 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
     }
     if (p.fetched)
         fetch_stop(&p.front);
+    std::free(p.ours);
     std::free(p.batch);
     std::free(p.slots);
     return {p.crc, p.done, p.failed, p.refused};

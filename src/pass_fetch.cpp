@@ -62,5 +62,8 @@ void fetch_begin(fetch_front *front, int fd, fetch_kind kind)
     front->fast = 0;
     front->piece = fd >= 0 ? fetch_piece(fd) : 0;
     front->read_to = 0;
+    front->settled = 0;
+    front->beyond = 0;
     front->probing = false;
+    front->advice_refused = false;
 }

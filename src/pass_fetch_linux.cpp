@@ -125,24 +125,36 @@ int open_again(int fd, const char *path)
 
 }  // namespace
 
-bool fetch_start(fetch_front *front, int fd, bool tight, const char *path)
+bool fetch_start(fetch_front *front, int fd, std::int64_t room, const char *path)
 {
     fetch_begin(front, fd, front_asks);
     residency_hold(fd);
     // A file whose pages the kernel hides: probes, where reads that must
     // not wait work here.
     front->probing = resident_bytes(fd, 0, 1) == residency_unknown && resident_probe(fd, 0) >= 0;
-    if (front->piece < stream_from) {
+    // Where the file system shows no read-ahead window of its own, nothing
+    // is known of the device: a reader in order gets whatever the kernel
+    // reads ahead for it, as cat does.
+    const bool window_known = read_ahead_bytes(fd) >= 0;
+    if (window_known && front->piece < stream_from) {
         // Requests of what a reader in order has the kernel read at once,
         // twice the window: as many as cat makes, not twice as many.  The
         // kernel lets one request fill the descriptor's read-ahead window
         // (or the device's largest request, if more), which
         // POSIX_FADV_SEQUENTIAL doubles; the copies' reads on the same
         // descriptor come behind the front and rarely read ahead at all.
-        if (posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL) == 0)
+        // Refused, the requests would be too.
+        const int advised = posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        if (advised != 0)
+            front->advice_refused = true;
+        else
             front->piece *= 2;
-        return true;
+        front->settled = requests_out * front->piece;
+        front->beyond = front->piece;
+        return !front->advice_refused;
     }
+    if (!window_known)
+        front->piece = stream_from;
     // A file description of its own, so that the copies' reads at other
     // offsets do not disturb the kernel's view of one reader in order; where
     // there is none to be had, requests.
@@ -167,12 +179,22 @@ bool fetch_start(fetch_front *front, int fd, bool tight, const char *path)
         if (front->own >= 0)
             close(front->own);
         front->own = -1;
-        return true;
+        front->advice_refused = posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL) != 0;
+        front->settled = requests_out * front->piece;
+        front->beyond = front->piece;
+        return !front->advice_refused;
     }
     front->kind = front_streams;
-    // Twice the device's read-ahead, where memory allows.
-    if (!tight)
-        (void)posix_fadvise(front->own, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Twice the device's read-ahead, as cat has it, where two such windows
+    // in flight fit well inside the memory the process may still hold;
+    // else the kernel's window as it is.  The kernel reads up to two
+    // windows past the reader.
+    const std::int64_t window = window_known ? front->piece : default_piece;
+    const bool fits = room < 0 || 4 * window <= room / 2;
+    front->advice_refused =
+        posix_fadvise(front->own, 0, 0, fits ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_NORMAL) != 0;
+    const bool doubled = fits && !front->advice_refused;
+    front->beyond = front->piece + 2 * (doubled ? 2 * window : window);
     return true;
 }
 
@@ -193,13 +215,9 @@ std::int64_t fetch_piece(int fd)
     return window > 0 ? window : default_piece;
 }
 
-void fetch_drop(fetch_front *front, std::int64_t from, std::int64_t to)
+bool fetch_drop(int fd, std::int64_t from, std::int64_t to)
 {
-#ifdef POSIX_FADV_DONTNEED
-    (void)posix_fadvise(front->fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
-#else
-    (void)front, (void)from, (void)to;
-#endif
+    return posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED) == 0;
 }
 
 std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)

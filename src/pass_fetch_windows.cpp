@@ -39,7 +39,7 @@ fetch_offer fetch_offered()
     return front_copying;
 }
 
-bool fetch_start(fetch_front *front, int fd, bool, const char *)
+bool fetch_start(fetch_front *front, int fd, std::int64_t, const char *)
 {
     fetch_begin(front, fd, front_reads);
     front->own = descriptor_reopen(fd, true);
@@ -67,7 +67,10 @@ std::int64_t fetch_piece(int)
     return piece_bytes;
 }
 
-void fetch_drop(fetch_front *, std::int64_t, std::int64_t) {}
+bool fetch_drop(int, std::int64_t, std::int64_t)
+{
+    return false;
+}
 
 std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
 {

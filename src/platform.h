@@ -45,6 +45,8 @@ int cpu_count(const cpu_list &cpus);
 // Windows: the process's affinity mask, so start /affinity and job objects
 // count); false where that cannot be asked.
 bool process_cpus(cpu_list *cpus);
+// The CPUs the system has online, at least 1.
+int cpus_online();
 // The CPU the calling thread runs on, or -1.
 int current_cpu();
 

@@ -57,6 +57,12 @@ bool process_cpus(cpu_list *cpus)
     return cpu_count(*cpus) > 0;
 }
 
+int cpus_online()
+{
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n < cpu_limit ? n : cpu_limit) : 1;
+}
+
 int current_cpu()
 {
     return sched_getcpu();

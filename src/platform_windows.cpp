@@ -107,6 +107,13 @@ bool process_cpus(cpu_list *cpus)
     return true;
 }
 
+int cpus_online()
+{
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
+}
+
 int current_cpu()
 {
     return static_cast<int>(GetCurrentProcessorNumber());
