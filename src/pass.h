@@ -105,6 +105,7 @@ struct fetch_front {
     std::int64_t beyond;     // what the kernel may read past it on its own, at most
     bool probing;            // the kernel hides this file's pages: the asker probes them
     bool advice_refused;     // the kernel refuses the front's advice (a syscall filter)
+    bool doubled;            // front_streams: the kernel reads ahead twice its window for it
     // front_streams:
     int sink;                // /dev/null, or -1
     std::int64_t read_to;    // where its last read ended
@@ -128,6 +129,9 @@ void fetch_begin(fetch_front *front, int fd, fetch_kind kind);
 // front may need to open the file again.
 bool fetch_start(fetch_front *front, int fd, std::int64_t room = -1, const char *path = nullptr);
 void fetch_stop(fetch_front *front);
+// By the asker: reads ahead no more than the device's own window from now
+// on, where the front had doubled it; false where it had not.
+bool fetch_narrow(fetch_front *front);
 // Gives the page cache's copy of [from, to) of fd's file back: the pass
 // brought it in and is done with it.  False where the kernel refuses.
 bool fetch_drop(int fd, std::int64_t from, std::int64_t to);

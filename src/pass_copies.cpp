@@ -75,6 +75,8 @@ constexpr int given_kept = 16;
 // Units joined with none found partly gone from memory before the distance
 // doubles again, up to where it started.
 constexpr std::int64_t calm_units = 16;
+// Units joined between two looks at the room, in a group.
+constexpr std::int64_t look_units = 8;
 
 // A piece is being seen to while a thread asks whether it is in memory; unknown
 // where the kernel will not say, and the asker probes it in turn.
@@ -114,6 +116,7 @@ struct pass_state {
     bool one_piece;           // fixed: the front sees to one piece at a time (it reads each)
     bool known_cache;         // fixed: the page cache's answers for this file are believed
     std::int64_t ahead_most;  // fixed: the distance the pass starts with
+    bool in_group;            // fixed: a memory limit holds the process, whose room others may share
 
     pthread_mutex_t lock;
     pthread_cond_t room;       // lock: for room in the window
@@ -130,6 +133,10 @@ struct pass_state {
     std::int64_t ahead;        // lock: how far the front may ask ahead of the join
     std::int64_t calm;         // lock: units joined since one was found partly gone
     bool lost_pages;           // lock: a unit was found partly gone before it was copied
+    std::int64_t lost_from;    // lock: units below were asked for before the last change
+    std::int64_t least_read;   // lock: units checked since the last change, at the least distance
+    std::int64_t least_lost;   // lock: those found partly gone
+    bool narrow;               // lock: the front is to read ahead no more than the device's window
     bool winding_down;         // lock: no more units: the serial way reads on
     bool asker_busy;           // lock: a thread moves the front
     bool reading_all;          // lock: the front reads every piece from here on
@@ -139,7 +146,10 @@ struct pass_state {
 
     unit_slot *batch;          // head: the units it joins next
     bool giving_back;          // head: gives back what the pass brought in, once joined
-    std::uint8_t *ours;        // head: a bit a chunk: nothing of it was in memory when looked at
+    std::uint8_t *ours;        // a byte a chunk of drop_align, 1: nothing of it was in memory
+                               // when the piece where it starts was seen to; written by
+                               // the thread that sees to that piece, read by the head once
+                               // the front has passed the chunk
     std::int64_t dropped_to;   // head: what lies below is given back, where it was the pass's
     given_range given[given_kept];  // head: the last ranges given back, in turn
     std::int64_t given_count;  // head
@@ -249,28 +259,19 @@ void join_unit(pass_state &p, const unit_slot &s)
 
 bool is_ours(const pass_state &p, std::int64_t chunk)
 {
-    return (p.ours[chunk / 8] >> (chunk % 8)) & 1;
+    return p.ours[chunk] != 0;
 }
 
-// The head's (or, before the threads start, the caller's): marks the
-// chunks of [from, to) that hold nothing in the page cache now, which the
-// pass then brings in itself.  Asked by halves, so that a file all out of
-// memory or all in it costs one question.
-void look_before(pass_state &p, std::int64_t from, std::int64_t to)
+// Without the lock, by the thread that sees to the piece [at, to): marks
+// the chunks that start in it and hold nothing in the page cache now, which
+// the pass then brings in itself.  Asked before the front reaches them, so
+// before its reads bring anything in.
+void look_before(pass_state &p, std::int64_t at, std::int64_t to)
 {
     const std::int64_t all = all_bytes(p);
-    const std::int64_t end = to * drop_align < all ? to * drop_align : all;
-    const std::int64_t there = resident_bytes(p.job->fd, from * drop_align, end - from * drop_align);
-    if (there < 0 || there == end - from * drop_align)
-        return;
-    if (there == 0) {
-        for (std::int64_t c = from; c < to; ++c)
-            p.ours[c / 8] = static_cast<std::uint8_t>(p.ours[c / 8] | (1u << (c % 8)));
-        return;
-    }
-    if (to - from > 1) {
-        look_before(p, from, from + (to - from) / 2);
-        look_before(p, from + (to - from) / 2, to);
+    for (std::int64_t c = (at + drop_align - 1) / drop_align; c * drop_align < to; ++c) {
+        const std::int64_t end = (c + 1) * drop_align < all ? (c + 1) * drop_align : all;
+        p.ours[c] = resident_bytes(p.job->fd, c * drop_align, end - c * drop_align) == 0 ? 1 : 0;
     }
 }
 
@@ -329,6 +330,46 @@ bool give_back(pass_state &p, std::int64_t joined)
     return true;
 }
 
+// With the lock held: what a unit asked for since the last change of
+// course showed, lost (partly gone from memory before it was copied) or
+// kept; room: what the process may hold now, where lost.  A unit lost means
+// the distance was too long for the room there is now, which others share:
+// half of it, or what the room holds if less, and from then on what the
+// pass brings in goes back once copied (run_head).  Lost at the least
+// distance, what the kernel reads ahead does not fit: no more than the
+// device's window; and where a quarter of the units are lost even so, the
+// serial way, which reads as cat does.  Only units asked for after the
+// change show what it did.
+void lost_or_kept(pass_state &p, bool lost, std::int64_t room)
+{
+    const std::int64_t least = p.unit_bytes;
+    if (p.ahead <= least && p.narrow) {
+        ++p.least_read;
+        p.least_lost += lost ? 1 : 0;
+        if (p.least_read >= 8 && p.least_lost * 4 > p.least_read) {
+            p.winding_down = true;
+            wake_waiting_front(p);
+            wake_waiters(p);
+        }
+    }
+    if (!lost)
+        return;
+    p.lost_pages = true;
+    p.calm = 0;
+    if (p.ahead > least) {
+        std::int64_t ahead = p.ahead / 2;
+        if (room >= 0 && ahead > room / 8 * 7 - p.front.beyond)
+            ahead = room / 8 * 7 - p.front.beyond;
+        p.ahead = ahead > least ? ahead : least;
+    } else if (!p.narrow) {
+        p.narrow = true;
+    } else {
+        return;
+    }
+    p.lost_from = (p.front_at + p.unit_bytes - 1) / p.unit_bytes;
+    p.least_read = p.least_lost = 0;
+}
+
 // Called with the lock held by the thread that took the head; returns with
 // it held, the head given up.  Blocks are reported as soon as they and every
 // block before them are read; a unit is joined once its blocks are reported.
@@ -372,33 +413,49 @@ void run_head(pass_state &p)
         // Joined units make room in the window; reported blocks alone
         // change nothing a waiting thread waits for.  Where no unit has
         // been found partly gone for a while, the distance grows back.
+        bool grow = false, look = false;
         if (n > 0) {
             p.calm += n;
-            if (p.calm >= calm_units && p.ahead < p.ahead_most) {
-                p.ahead = p.ahead * 2 < p.ahead_most ? p.ahead * 2 : p.ahead_most;
+            grow = p.calm >= calm_units && p.ahead < p.ahead_most;
+            if (grow)
                 p.calm = 0;
-            }
+            // In a group, the room now and then: others may be taking it.
+            look = p.in_group && (p.next_join / look_units) != ((p.next_join - n) / look_units);
             wake_waiters(p);
         }
         // Pages lost before they were copied: the room is less than the
         // pass took it for, and what it brings in goes back once copied.
         const bool start_giving = p.lost_pages && !p.giving_back && p.ours && !p.winding_down;
-        const std::int64_t joined_unit = p.next_join;
         pthread_mutex_unlock(&p.lock);
         for (std::int64_t b = from; b < to; ++b)
             p.job->taken((b + 1) * p.job->block_size, p.job->context);
         for (std::int64_t i = 0; i < n; ++i)
             join_unit(p, p.batch[i]);
-        if (start_giving) {
-            const std::int64_t first = (joined_unit * p.unit_bytes + drop_align - 1) / drop_align;
-            look_before(p, first, (all_bytes(p) + drop_align - 1) / drop_align);
-            p.dropped_to = first * drop_align;
+        if (start_giving)
             p.giving_back = true;
-        }
         bool another_reader = false;
         if (p.giving_back && n > 0)
             another_reader = !give_back(p, unit_end_at(p, p.batch[n - 1].unit));
+        // Twice the distance only where the room there is now holds it:
+        // the room is shared, and others may have taken it meanwhile.
+        const std::int64_t room = grow || look ? memory_room() : memory_unlimited;
         pthread_mutex_lock(&p.lock);
+        if (grow && (room < 0 || room / 8 * 7 - p.front.beyond >= 2 * p.ahead))
+            p.ahead = p.ahead * 2 < p.ahead_most ? p.ahead * 2 : p.ahead_most;
+        // Less room than the pass holds ahead: as if pages were lost.
+        else if (look && room >= 0) {
+            // What the pass holds ahead is room it may use: what it has
+            // brought in past the join (or, giving back, past what it gave
+            // back), and the kernel's read-ahead past the front.
+            const std::int64_t held =
+                p.front_at - (p.giving_back ? p.dropped_to : p.next_join * p.unit_bytes) + p.front.beyond;
+            const std::int64_t fits = (room + held) / 8 * 7 - p.front.beyond;
+            if (fits < p.ahead) {
+                p.ahead = fits > p.unit_bytes ? fits : p.unit_bytes;
+                p.lost_pages = true;
+                p.calm = 0;
+            }
+        }
         if (another_reader) {
             // The file is read by someone else too, who needs what the pass
             // would give back: the rest as cat reads it, one stream that
@@ -442,6 +499,11 @@ bool front_ready(const pass_state &p)
 void advance_front(pass_state &p, std::int64_t all)
 {
     p.asker_busy = true;
+    if (p.narrow && p.front.doubled) {
+        pthread_mutex_unlock(&p.lock);
+        (void)fetch_narrow(&p.front);
+        pthread_mutex_lock(&p.lock);
+    }
     while (!p.stop && !p.winding_down && p.front_at < p.seen_to) {
         piece_seen &state = p.piece_state[p.front_at / p.front.piece % fetch_ring];
         if (state == piece_being_seen)
@@ -499,6 +561,8 @@ void see_to_piece(pass_state &p, std::int64_t all)
     } else {
         pthread_mutex_unlock(&p.lock);
         const bool needed = fetch_needed(p.job->fd, at, to);
+        if (p.ours)
+            look_before(p, at, to);
         pthread_mutex_lock(&p.lock);
         p.piece_state[at / p.front.piece % fetch_ring] = needed ? piece_needed : piece_in_memory;
     }
@@ -576,10 +640,13 @@ void read_unit(pass_state &p, std::int64_t unit, int fd, unsigned char *buffer)
     // A unit partly gone from memory before it is copied: the kernel took
     // back what the front brought in, and the copies read it again.
     bool lost = false;
+    std::int64_t room = memory_unlimited;
     if (check) {
         const std::int64_t bytes = (end - first) * job.block_size;
         const std::int64_t there = resident_bytes(job.fd, first * job.block_size, bytes);
         lost = there >= 0 && there < bytes - bytes / 16;
+        if (lost)
+            room = memory_room();
     }
     for (std::int64_t block = first; block < end; ++block) {
         const std::int64_t got = read_block(fd, buffer, job.block_size, block * job.block_size);
@@ -609,12 +676,8 @@ void read_unit(pass_state &p, std::int64_t unit, int fd, unsigned char *buffer)
     s.blocks = whole;
     s.end = how;
     s.complete = true;
-    if (lost) {
-        // The distance was too long for the room there is now: half of it.
-        p.ahead = p.ahead / 2 > p.unit_bytes ? p.ahead / 2 : p.unit_bytes;
-        p.calm = 0;
-        p.lost_pages = true;
-    }
+    if (check && unit >= p.lost_from)
+        lost_or_kept(p, lost, room);
 }
 
 void *work(void *arg)
@@ -714,14 +777,13 @@ bool start_front(pass_state &p, bool fetched)
     // limit, looked at now; else once a unit is found partly gone.
     const std::int64_t chunks = (all + drop_align - 1) / drop_align;
     if (p.known_cache)
-        p.ours = static_cast<std::uint8_t *>(std::calloc(static_cast<std::size_t>(chunks / 8 + 1), 1));
+        p.ours = static_cast<std::uint8_t *>(std::calloc(static_cast<std::size_t>(chunks), 1));
     if (limited) {
         if (!p.ours || p.front.advice_refused) {
             fetch_stop(&p.front);
             p.fetched = false;
             return false;
         }
-        look_before(p, 0, chunks);
         p.giving_back = true;
         // Seven eighths of the room for the pass, less the piece in hand
         // and what the kernel reads past it.
@@ -732,6 +794,12 @@ bool start_front(pass_state &p, bool fetched)
             p.ahead = most;
     }
     p.ahead_most = p.ahead;
+    p.in_group = room >= 0;
+    // In a group the file fits, whose room others may share, the pass
+    // starts at a sixteenth of the room and grows as the room allows
+    // (run_head).
+    if (room >= 0 && !limited && p.ahead > room / 16)
+        p.ahead = room / 16 > p.unit_bytes ? room / 16 : p.unit_bytes;
     return true;
 }
 

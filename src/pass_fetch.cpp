@@ -66,4 +66,5 @@ void fetch_begin(fetch_front *front, int fd, fetch_kind kind)
     front->beyond = 0;
     front->probing = false;
     front->advice_refused = false;
+    front->doubled = false;
 }

@@ -193,9 +193,17 @@ bool fetch_start(fetch_front *front, int fd, std::int64_t room, const char *path
     const bool fits = room < 0 || 4 * window <= room / 2;
     front->advice_refused =
         posix_fadvise(front->own, 0, 0, fits ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_NORMAL) != 0;
-    const bool doubled = fits && !front->advice_refused;
-    front->beyond = front->piece + 2 * (doubled ? 2 * window : window);
+    front->doubled = fits && !front->advice_refused;
+    front->beyond = front->piece + 2 * (front->doubled ? 2 * window : window);
     return true;
+}
+
+bool fetch_narrow(fetch_front *front)
+{
+    if (front->kind != front_streams || !front->doubled)
+        return false;
+    front->doubled = posix_fadvise(front->own, 0, 0, POSIX_FADV_NORMAL) != 0;
+    return !front->doubled;
 }
 
 void fetch_stop(fetch_front *front)

@@ -62,6 +62,11 @@ void fetch_stop(fetch_front *front)
     fetch_begin(front, -1, front_reads);
 }
 
+bool fetch_narrow(fetch_front *)
+{
+    return false;
+}
+
 std::int64_t fetch_piece(int)
 {
     return piece_bytes;
