@@ -132,6 +132,8 @@ void fetch_stop(fetch_front *front);
 // By the asker: reads ahead no more than the device's own window from now
 // on, where the front had doubled it; false where it had not.
 bool fetch_narrow(fetch_front *front);
+// The same for a reader of fd's file in order (the serial way).
+void fetch_narrow_reader(int fd);
 // Gives the page cache's copy of [from, to) of fd's file back: the pass
 // brought it in and is done with it.  False where the kernel refuses.
 bool fetch_drop(int fd, std::int64_t from, std::int64_t to);

@@ -38,6 +38,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 
 #include "memlimit.h"
 #include "platform.h"
@@ -138,6 +139,7 @@ struct pass_state {
     std::int64_t least_lost;   // lock: those found partly gone
     bool narrow;               // lock: the front is to read ahead no more than the device's window
     bool winding_down;         // lock: no more units: the serial way reads on
+    bool cramped;              // lock: winding down, for even the least distance did not fit
     bool asker_busy;           // lock: a thread moves the front
     bool reading_all;          // lock: the front reads every piece from here on
     bool head;                 // lock: a thread holds the head
@@ -346,8 +348,9 @@ void lost_or_kept(pass_state &p, bool lost, std::int64_t room)
     if (p.ahead <= least && p.narrow) {
         ++p.least_read;
         p.least_lost += lost ? 1 : 0;
-        if (p.least_read >= 8 && p.least_lost * 4 > p.least_read) {
+        if (p.least_read >= 4 && p.least_lost * 4 > p.least_read) {
             p.winding_down = true;
+            p.cramped = true;
             wake_waiting_front(p);
             wake_waiters(p);
         }
@@ -888,6 +891,9 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
     pthread_cond_init(&p.room, nullptr);
     pthread_cond_init(&p.passed, nullptr);
     const int readers = run_workers(p, workers, buffers);
+    // The serial way reads on with no more than the device's window ahead.
+    if (p.cramped)
+        fetch_narrow_reader(job.fd);
     pthread_cond_destroy(&p.room);
     pthread_cond_destroy(&p.passed);
     pthread_mutex_destroy(&p.lock);
@@ -896,6 +902,8 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
             thread_descriptor_close(job.fd, workers[i].fd);
         std::free(workers[i].allocated);
     }
+    if (getenv("X_DEBUG"))
+        fprintf(stderr, "kind %d limited-giving %d ahead %lld/%lld lost %d lostmin %lld/%lld narrow %d wind %d at %lld of %lld beyond %lld\n", (int)p.front.kind, (int)p.giving_back, (long long)p.ahead>>20, (long long)p.ahead_most>>20, (int)p.lost_pages, (long long)p.least_lost, (long long)p.least_read, (int)p.narrow, (int)p.winding_down, (long long)p.done>>20, (long long)all_bytes(p)>>20, (long long)p.front.beyond>>20);
     if (p.fetched)
         fetch_stop(&p.front);
     std::free(p.ours);

@@ -206,6 +206,11 @@ bool fetch_narrow(fetch_front *front)
     return !front->doubled;
 }
 
+void fetch_narrow_reader(int fd)
+{
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
+}
+
 void fetch_stop(fetch_front *front)
 {
     if (front->own >= 0)

@@ -67,6 +67,8 @@ bool fetch_narrow(fetch_front *)
     return false;
 }
 
+void fetch_narrow_reader(int) {}
+
 std::int64_t fetch_piece(int)
 {
     return piece_bytes;
