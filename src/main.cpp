@@ -168,7 +168,7 @@ static int calcrc(const char *path, std::int64_t length)
 
     progress_display display = {length, verbose > 0 && isatty(STDOUT_FILENO) != 0};
     const pass_job job = {fd, read_size, shortcrc != 0, verbose > 0 ? show_block : nullptr,
-                          &display, path};
+                          &display, path, length};
     pass_outcome o = {crc, 0, false, false};
     int threads = 1;
     const pass_way way = pass_choose(fd, length, &threads);

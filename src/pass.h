@@ -35,6 +35,7 @@ struct pass_job {
     block_taken_fn taken; // null: nothing to report
     void *context;
     const char *path = nullptr;  // the name fd was opened by, if known
+    std::int64_t length = -1;    // the file's length when the pass began, if known
 };
 
 // What a way took from the file.

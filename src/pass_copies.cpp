@@ -533,7 +533,15 @@ void advance_front(pass_state &p, std::int64_t all)
                 break;  // taken up again once the join has moved (take_unit)
             p.reading_all = p.front.kind == front_streams;
             pthread_mutex_unlock(&p.lock);
-            const std::int64_t reached = fetch_ask(&p.front, from, end);
+            // The part of a block where the file ends, which the serial
+            // way reads after the threads, is asked for with the last
+            // piece, in pieces from where that starts: the device sees the
+            // requests cat makes, to the end.
+            const std::int64_t to = end == all && p.job->length > all ? p.job->length : end;
+            const std::int64_t first_to = from + p.front.piece < to ? from + p.front.piece : to;
+            const std::int64_t reached = fetch_ask(&p.front, from, first_to);
+            if (first_to < to)
+                (void)fetch_ask(&p.front, first_to, to);
             pthread_mutex_lock(&p.lock);
             // A front that skips ahead, with no other piece in hand, moves
             // past what it skips in one step.

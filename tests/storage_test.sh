@@ -6,8 +6,8 @@
 # one, two and all CPUs.  Each run must
 # give the line the tool gives on the file itself, every byte must reach the
 # model (each open through the model starts cold), and the model must see
-# at most max_seeks seeks, and no more requests than cat makes (one more
-# for the file's last partial piece).  The first request of a run counts
+# at most max_seeks seeks, and no more requests than cat makes (the part of
+# a block where the file ends is asked for with the last piece).  The first request of a run counts
 # as one: the head is where the last run left it, at the file's end.
 #
 # Then half cached: the file held open (so that an open keeps what is
@@ -107,7 +107,7 @@ name_of() { [ "$1" = all ] && echo "all ${#cpus[@]} CPUs" || echo "CPUs $1"; }
 
 for mask in "${masks[@]}"; do
   run_and_judge "$(name_of "$mask")" "$mask" "$size" $((4 * size)) 0 "the whole file (a cold run)" \
-    $((requests + 1))
+    "$requests"
 done
 
 half=$((size / 2))
@@ -118,7 +118,7 @@ for mask in "${masks[@]}"; do
     { echo "FAIL - $name: the file's pages could not be placed"; fail=1; continue; }
   # The kernel drops whole folios, so a little before the half may go too.
   run_and_judge "$name" "$mask" $((size - half)) $((size - half + (2 << 20))) $((half - (2 << 20))) \
-    "the second half only" $((requests / 2 + 3))
+    "the second half only" $((requests / 2 + 1))
 done
 exec 3<&-
 
