@@ -85,12 +85,18 @@ TEST_F(Containers, AnOverlayFileHasThePagesAndTheDeviceOfTheFileBeneath)
         // takes back meanwhile, both names must say the same, once.
         if (!place_descriptor(below, static_cast<std::uint64_t>(size), 0))
             std::exit(3);
+        // No read-ahead: what is read is what comes in, nothing still on
+        // its way, which cachestat counts and mincore does not.
+        if (posix_fadvise(over, 0, 0, POSIX_FADV_RANDOM) != 0)
+            cannot("fadvise");
         char buffer[1 << 16];
         for (std::int64_t at = 0; at < size / 2; at += sizeof buffer)
             if (pread(over, buffer, sizeof buffer, at) <= 0)
                 cannot("read");
         std::int64_t by_over = -2, by_below = -1;
         for (int tries = 0; tries < 10 && by_over != by_below; ++tries) {
+            if (tries > 0)
+                usleep(20000);
             by_over = resident_bytes(over, 0, size);
             by_below = resident_bytes(below, 0, size);
         }
@@ -101,6 +107,8 @@ TEST_F(Containers, AnOverlayFileHasThePagesAndTheDeviceOfTheFileBeneath)
         residency_hold(over);
         by_over = -2;
         for (int tries = 0; tries < 10 && by_over != by_below; ++tries) {
+            if (tries > 0)
+                usleep(20000);
             by_over = resident_bytes(over, 0, size);
             by_below = resident_bytes(below, 0, size);
         }
