@@ -152,8 +152,11 @@ static int calcrc(const char *path, std::int64_t length)
     if (flags >= 0)
         (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 #endif
+    // Read in order, whichever way: the kernel's read-ahead as cat has it.
 #ifdef POSIX_FADV_SEQUENTIAL
-    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const bool sequential = posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL) == 0;
+#else
+    const bool sequential = false;
 #endif
     void *allocated = xmalloc(read_size + page_size() - 1);
     unsigned char *buffer = page_aligned(allocated);
@@ -168,7 +171,7 @@ static int calcrc(const char *path, std::int64_t length)
 
     progress_display display = {length, verbose > 0 && isatty(STDOUT_FILENO) != 0};
     const pass_job job = {fd, read_size, shortcrc != 0, verbose > 0 ? show_block : nullptr,
-                          &display, path, length};
+                          &display, path, length, sequential};
     pass_outcome o = {crc, 0, false, false};
     int threads = 1;
     const pass_way way = pass_choose(fd, length, &threads);

@@ -36,6 +36,7 @@ struct pass_job {
     void *context;
     const char *path = nullptr;  // the name fd was opened by, if known
     std::int64_t length = -1;    // the file's length when the pass began, if known
+    bool sequential = false;     // fd is set for reading in order (POSIX_FADV_SEQUENTIAL)
 };
 
 // What a way took from the file.
@@ -85,31 +86,66 @@ pass_outcome pass_serial(const pass_job &job, pass_outcome from, unsigned char *
 pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, bool fetched,
                          std::uint32_t crc);
 
-// The fetched copies' front: one interface, a file for each system
-// (pass_fetch_linux.cpp, pass_fetch_windows.cpp), and what they share in
-// pass_fetch.cpp.  What kind of front a pass has is decided once, by
-// fetch_start:
+// The fetched copies' front: one interface, each kind of front a file of
+// its own behind one table of operations (fetch_ops), the choice among them
+// a file for each system (pass_fetch_linux.cpp, pass_fetch_windows.cpp),
+// and what they share in pass_fetch.cpp.  The kind is decided once, by
+// fetch_start; what the copies need to know of it is in its traits.
 enum fetch_kind {
-    front_asks,     // Linux: asks the kernel to read ahead and goes on at once;
-                    // pieces are seen to by several threads at once
-    front_streams,  // Linux, a device that reads far ahead: reads every piece
-                    // itself, in file order, once it has begun
-    front_reads,    // Windows: reads each piece itself, one in hand at a time,
-                    // skipping ahead while the reads come from memory
+    front_asks,     // Linux: asks the kernel to read ahead and goes on at once
+                    // (pass_fetch_asks.cpp)
+    front_streams,  // Linux, a device that reads far ahead or shows no window:
+                    // reads the pieces itself, in file order (pass_fetch_streams.cpp)
+    front_reads,    // Windows: reads each piece itself, skipping ahead while
+                    // the reads come from memory (pass_fetch_reads.cpp)
 };
-struct fetch_front {
+// What differs between the kinds, for the copies.
+struct fetch_traits {
+    bool one_in_hand;   // it waits for each piece it reads: one piece is seen
+                        // to at a time (several, where it asks and goes on)
+    bool reads_all;     // once it has read a piece, it reads every piece after,
+                        // those in memory too (a reader that skips is taken for
+                        // one at random, and the kernel's read-ahead shrinks)
+    bool copies;        // it copies what it reads into a buffer: it costs a CPU
+};
+struct fetch_front;
+struct pass_job;
+struct fetch_ops {
     fetch_kind kind;
+    const char *name;
+    fetch_traits traits;
+    // Sets up the front begun over job's file (fetch_begin); room: what the
+    // process may still hold, where its own read-ahead must fit.  False
+    // where this kind cannot be had for the file, with nothing left open.
+    bool (*start)(fetch_front *front, const pass_job &job, std::int64_t room);
+    // Asks for (or reads) [from, to), calls one at a time, in file order.
+    // Returns where the front stands after it: to, or past it where the
+    // front skips ahead (then to a multiple of the piece, or the end).
+    std::int64_t (*ask)(fetch_front *front, std::int64_t from, std::int64_t to);
+    // Reads ahead no more than the device's own window from now on, where
+    // it had doubled it; false where it had not.
+    bool (*narrow)(fetch_front *front);
+    // Closes and frees what start opened and took.
+    void (*stop)(fetch_front *front);
+};
+// This system's front of each kind, or null where it has none of it.
+const fetch_ops *fetch_ops_of(fetch_kind kind);
+
+struct fetch_front {
+    const fetch_ops *ops;    // its kind
     int fd;                  // where the front asks, reads or probes
     int own;                 // a descriptor of the front's own, or -1
+    std::int64_t window;     // the device's read-ahead window, -1 where it shows none
     std::int64_t piece;      // bytes of one request or read
     std::int64_t settled;    // what it asked for lies in memory this far behind it
     std::int64_t beyond;     // what the kernel may read past it on its own, at most
     bool probing;            // the kernel hides this file's pages: the asker probes them
     bool advice_refused;     // the kernel refuses the front's advice (a syscall filter)
-    bool doubled;            // front_streams: the kernel reads ahead twice its window for it
+    bool doubled;            // the kernel reads ahead twice its window for it
     // front_streams:
     int sink;                // /dev/null, or -1
     std::int64_t read_to;    // where its last read ended
+    const char *path;        // the file's name, where it may open the file again
     // front_streams (without a sink) and front_reads:
     void *allocated;         // a scratch buffer, or null
     // front_reads:
@@ -122,25 +158,28 @@ struct fetch_front {
 // copies nothing and so costs a CPU almost nothing.
 enum fetch_offer { front_none, front_copying, front_cheap };
 fetch_offer fetch_offered();
-// For the systems' front files: a front of this kind over fd, nothing open.
-void fetch_begin(fetch_front *front, int fd, fetch_kind kind);
-// The front of one pass over fd's file; false where it cannot be had.
-// room: what the process may still hold (memory_room), where the front's
-// own read-ahead must fit.  The file's name (path, or null), where the
-// front may need to open the file again.
-bool fetch_start(fetch_front *front, int fd, std::int64_t room = -1, const char *path = nullptr);
-void fetch_stop(fetch_front *front);
-// By the asker: reads ahead no more than the device's own window from now
-// on, where the front had doubled it; false where it had not.
+// The front of one pass over job's file, of the kind this system chooses
+// for it; false where none can be had.  room: what the process may still
+// hold (memory_room).
+bool fetch_start(fetch_front *front, const pass_job &job, std::int64_t room = -1);
+// The same with the kind chosen by the caller (tests); false where this
+// system has no such kind or it cannot be had for the file.
+bool fetch_start_as(fetch_front *front, const pass_job &job, std::int64_t room, fetch_kind kind);
+// The kind this system chooses for a file on a device whose read-ahead
+// window is window bytes (-1: it shows none).
+fetch_kind fetch_kind_for(std::int64_t window);
+// The bytes one request asks for on such a device: the kernel reads at
+// most its read-ahead window for one request and silently drops the rest.
+std::int64_t fetch_piece_for(std::int64_t window);
+std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to);
 bool fetch_narrow(fetch_front *front);
-// The same for a reader of fd's file in order (the serial way).
+void fetch_stop(fetch_front *front);
+// The same as fetch_narrow for a reader of fd's file in order (the serial
+// way).
 void fetch_narrow_reader(int fd);
 // Gives the page cache's copy of [from, to) of fd's file back: the pass
 // brought it in and is done with it.  False where the kernel refuses.
 bool fetch_drop(int fd, std::int64_t from, std::int64_t to);
-// The bytes one request asks for: the kernel reads at most the device's
-// read-ahead window for one request and silently drops the rest.
-std::int64_t fetch_piece(int fd);
 // Whether [from, to) is not known to be all in the page cache.  Any thread,
 // several at once.
 bool fetch_needed(int fd, std::int64_t from, std::int64_t to);

@@ -38,7 +38,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
-#include <cstdio>
 
 #include "memlimit.h"
 #include "platform.h"
@@ -184,16 +183,8 @@ bool positional_reads_refused(int error)
 std::int64_t read_block(int fd, unsigned char *buffer, std::int32_t size, std::int64_t offset)
 {
     std::int64_t got = 0;
-    while (got < size) {
-        const std::int64_t n = read_at(fd, buffer + got, static_cast<std::size_t>(size - got), offset + got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return got == 0 && positional_reads_refused(errno) ? -2 : -1;
-        if (n == 0)
-            break;
-        got += n;
-    }
+    if (read_full_at(fd, buffer, static_cast<std::size_t>(size), offset, &got) < 0)
+        return got == 0 && positional_reads_refused(errno) ? -2 : -1;
     return got;
 }
 
@@ -531,7 +522,7 @@ void advance_front(pass_state &p, std::int64_t all)
         if (state != piece_in_memory || p.reading_all) {
             if (from >= ask_bound(p))
                 break;  // taken up again once the join has moved (take_unit)
-            p.reading_all = p.front.kind == front_streams;
+            p.reading_all = p.front.ops->traits.reads_all;
             pthread_mutex_unlock(&p.lock);
             // The part of a block where the file ends, which the serial
             // way reads after the threads, is asked for with the last
@@ -706,33 +697,6 @@ void *work(void *arg)
 
 }  // namespace
 
-int placement_cpu(const cpu_list &cpus, int here, int index)
-{
-    int others = 0;
-    for (int cpu = 0; cpu < cpu_limit; ++cpu)
-        if (cpu_in(cpus, cpu) && cpu != here)
-            ++others;
-    if (others == 0 || index < 0)
-        return -1;
-    int k = index % others;
-    for (int cpu = 0; cpu < cpu_limit; ++cpu)
-        if (cpu_in(cpus, cpu) && cpu != here && k-- == 0)
-            return cpu;
-    return -1;
-}
-
-// The CPUs of the affinity mask, or fewer where a CPU quota allows less
-// time: threads past the quota only take turns, and cost more CPU time in
-// all than they save (doc/design.md, "A CPU quota").
-int process_cpu_count()
-{
-    cpu_list cpus;
-    // Where the mask cannot be asked (a syscall filter), the CPUs online.
-    const int mask = process_cpus(&cpus) ? cpu_count(cpus) : cpus_online();
-    const int quota = cpu_quota();
-    return quota != cpu_quota_none && quota < mask ? quota : mask;
-}
-
 namespace {
 
 // Each thread's buffer is a block of its own, page-aligned.  Memory that
@@ -764,17 +728,15 @@ bool start_front(pass_state &p, bool fetched)
     const std::int64_t all = all_bytes(p);
     const std::int64_t room = memory_room();
     const bool limited = room >= 0 && room < all;
-    if (!fetch_start(&p.front, p.job->fd, room, p.job->path)) {
-        fetch_stop(&p.front);
+    if (!fetch_start(&p.front, *p.job, room))
         return false;
-    }
     p.fetched = true;
     p.known_cache = !p.front.probing && resident_bytes(p.job->fd, 0, 1) >= 0;
     // A front that waits for its reads gains nothing from several pieces
     // in hand (they are there for the Linux front's queries of the page
     // cache, which run side by side), and each thread in line would be
     // woken at every step of the front.
-    p.one_piece = p.front.kind == front_reads;
+    p.one_piece = p.front.ops->traits.one_in_hand;
     // The front runs the window ahead of the join, or ahead_least if that
     // is more: far enough that a device with many requests in flight has
     // them, and every thread finds a unit asked for.
@@ -910,8 +872,6 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
             thread_descriptor_close(job.fd, workers[i].fd);
         std::free(workers[i].allocated);
     }
-    if (getenv("X_DEBUG"))
-        fprintf(stderr, "kind %d limited-giving %d ahead %lld/%lld lost %d lostmin %lld/%lld narrow %d wind %d at %lld of %lld beyond %lld\n", (int)p.front.kind, (int)p.giving_back, (long long)p.ahead>>20, (long long)p.ahead_most>>20, (int)p.lost_pages, (long long)p.least_lost, (long long)p.least_read, (int)p.narrow, (int)p.winding_down, (long long)p.done>>20, (long long)all_bytes(p)>>20, (long long)p.front.beyond>>20);
     if (p.fetched)
         fetch_stop(&p.front);
     std::free(p.ours);

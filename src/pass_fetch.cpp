@@ -1,9 +1,9 @@
-// pass_fetch.cpp - the front of the fetched copies, what every system's
-// front shares: whether a piece needs the device, asked of the page cache
-// or probed.  Each system's front is a file of its own behind the fetch_
-// calls of pass.h: pass_fetch_linux.cpp (requests, or a reader in order),
-// pass_fetch_windows.cpp (a reader that skips while the file comes from
-// memory).
+// pass_fetch.cpp - the front of the fetched copies, what every kind shares:
+// starting and stopping one through its table of operations, and whether a
+// piece needs the device, asked of the page cache or probed.  Each kind is
+// a file of its own (pass_fetch_asks.cpp, pass_fetch_streams.cpp,
+// pass_fetch_reads.cpp); each system's choice among them another
+// (pass_fetch_linux.cpp, pass_fetch_windows.cpp).
 #include "pass.h"
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
@@ -50,21 +50,76 @@ bool fetch_probe_needed(fetch_front *front, std::int64_t from, std::int64_t to)
     return false;
 }
 
-void fetch_begin(fetch_front *front, int fd, fetch_kind kind)
+namespace {
+
+// A front of the kind ops over fd, nothing open.
+void fetch_begin(fetch_front *front, int fd, const fetch_ops *ops, const char *path)
 {
-    front->kind = kind;
+    *front = {};
+    front->ops = ops;
     front->fd = fd;
     front->own = -1;
     front->sink = -1;
-    front->allocated = nullptr;
-    front->skip_to = 0;
-    front->skip = 0;
-    front->fast = 0;
-    front->piece = fd >= 0 ? fetch_piece(fd) : 0;
-    front->read_to = 0;
-    front->settled = 0;
-    front->beyond = 0;
-    front->probing = false;
-    front->advice_refused = false;
-    front->doubled = false;
+    front->window = -1;
+    front->path = path;
+}
+
+}  // namespace
+
+namespace {
+
+bool start_kind(fetch_front *front, const pass_job &job, std::int64_t room, fetch_kind kind,
+                std::int64_t window)
+{
+    const fetch_ops *ops = fetch_ops_of(kind);
+    fetch_begin(front, job.fd, ops, job.path);
+    if (!ops)
+        return false;
+    front->window = window;
+    front->piece = fetch_piece_for(window);
+    residency_hold(job.fd);
+    // A file whose pages the kernel hides: probes, where reads that must
+    // not wait work here.
+    front->probing = resident_bytes(job.fd, 0, 1) == residency_unknown && resident_probe(job.fd, 0) >= 0;
+    if (ops->start(front, job, room))
+        return true;
+    residency_release();
+    fetch_begin(front, job.fd, ops, job.path);
+    return false;
+}
+
+}  // namespace
+
+bool fetch_start_as(fetch_front *front, const pass_job &job, std::int64_t room, fetch_kind kind)
+{
+    return start_kind(front, job, room, kind, read_ahead_bytes(job.fd));
+}
+
+bool fetch_start(fetch_front *front, const pass_job &job, std::int64_t room)
+{
+    const std::int64_t window = read_ahead_bytes(job.fd);
+    const fetch_kind kind = fetch_kind_for(window);
+    // A reader of its own that cannot be had (no descriptor of its own, no
+    // sink, no buffer): requests, where the system has them.
+    return start_kind(front, job, room, kind, window) ||
+           (kind == front_streams && start_kind(front, job, room, front_asks, window));
+}
+
+std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
+{
+    return front->ops->ask(front, from, to);
+}
+
+bool fetch_narrow(fetch_front *front)
+{
+    return front->ops->narrow(front);
+}
+
+void fetch_stop(fetch_front *front)
+{
+    if (!front->ops)
+        return;
+    front->ops->stop(front);
+    residency_release();
+    fetch_begin(front, -1, nullptr, nullptr);
 }

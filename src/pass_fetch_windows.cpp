@@ -1,114 +1,37 @@
-// pass_fetch_windows.cpp - the front of the fetched copies on Windows.
-//
-// Windows can neither be asked to read ahead nor be asked what is cached.
-// Its front reads each piece itself, in file order, on a handle of its own
-// marked for sequential reading, so that the device sees one stream and the
-// copies behind find the bytes in the cache.  On a file in the cache that
-// would be a whole extra copy on one thread; so it times its reads, and
-// while two in a row come faster than a spinning disk streams, it skips
-// ahead, ever further up to a bound, reading only a piece now and then to
-// see whether the file is still in memory.  One slow read sets it back to
-// reading every piece.
+// pass_fetch_windows.cpp - the choice of a front on Windows: the one that
+// reads (pass_fetch_reads.cpp), in pieces of 1 MiB.
 #include "pass.h"
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
 
-#include <io.h>
+extern const fetch_ops fetch_reads;
 
-#include <cstdlib>
-
-#include "platform.h"
-
-
-namespace {
-
-// Large enough that one read's time says something (a spinning disk needs
-// 3 ms and more for a MiB), small enough to be cheap in memory.
-constexpr std::int64_t piece_bytes = 1 << 20;
-// Faster than this, a read came from memory: the fastest spinning disks
-// stream about 0.3 bytes a nanosecond; the cache under load still gave 5.
-constexpr std::int64_t fast_bytes_per_ns = 1;
-// What the front may skip at most between two reads: what the copies may
-// read out of order where the cached part of a file ends.
-constexpr std::int64_t skip_most = 16 * piece_bytes;
-
-}  // namespace
-
+// The front copies what it reads.
 fetch_offer fetch_offered()
 {
     return front_copying;
 }
 
-bool fetch_start(fetch_front *front, int fd, std::int64_t, const char *)
+const fetch_ops *fetch_ops_of(fetch_kind kind)
 {
-    fetch_begin(front, fd, front_reads);
-    front->own = descriptor_reopen(fd, true);
-    if (front->own < 0)
-        return false;
-    front->fd = front->own;
-    front->allocated = std::malloc(static_cast<std::size_t>(piece_bytes));
-    if (!front->allocated) {
-        fetch_stop(front);
-        return false;
-    }
-    return true;
+    return kind == front_reads ? &fetch_reads : nullptr;
 }
 
-void fetch_stop(fetch_front *front)
+fetch_kind fetch_kind_for(std::int64_t)
 {
-    if (front->own >= 0)
-        _close(front->own);
-    std::free(front->allocated);
-    fetch_begin(front, -1, front_reads);
+    return front_reads;
 }
 
-bool fetch_narrow(fetch_front *)
+// Large enough that one read's time says something (a spinning disk needs
+// 3 ms and more for a MiB), small enough to be cheap in memory.
+std::int64_t fetch_piece_for(std::int64_t)
 {
-    return false;
+    return 1 << 20;
 }
 
 void fetch_narrow_reader(int) {}
 
-std::int64_t fetch_piece(int)
-{
-    return piece_bytes;
-}
-
 bool fetch_drop(int, std::int64_t, std::int64_t)
 {
     return false;
-}
-
-std::int64_t fetch_ask(fetch_front *front, std::int64_t from, std::int64_t to)
-{
-    if (to <= front->skip_to)
-        return front->skip_to;
-    if (from < front->skip_to)
-        from = front->skip_to;
-    auto *scratch = static_cast<unsigned char *>(front->allocated);
-    const std::int64_t began = clock_ns();
-    for (std::int64_t at = from; at < to;) {
-        std::int64_t n = to - at;
-        if (n > piece_bytes)
-            n = piece_bytes;
-        const std::int64_t got = read_at(front->fd, scratch, static_cast<std::size_t>(n), at);
-        // A failure or the end is the copies' to find and report.
-        if (got <= 0)
-            return to;
-        at += got;
-    }
-    const std::int64_t took = clock_ns() - began;
-    if (took * fast_bytes_per_ns < to - from) {
-        if (++front->fast >= 2) {
-            front->skip = front->skip ? 2 * front->skip : piece_bytes;
-            if (front->skip > skip_most)
-                front->skip = skip_most;
-            front->skip_to = to + front->skip;
-            return front->skip_to;
-        }
-    } else {
-        front->fast = 0;
-        front->skip = 0;
-    }
-    return to;
 }

@@ -1,6 +1,7 @@
 // platform.cpp - see platform.h.
 #include "platform.h"
 
+#include <cerrno>
 #include <cstdint>
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
@@ -29,4 +30,26 @@ unsigned char *page_aligned(void *block)
     const std::size_t page = page_size();
     const auto at = reinterpret_cast<std::uintptr_t>(block);
     return static_cast<unsigned char *>(block) + (page - at % page) % page;
+}
+
+std::int64_t read_full_at(int fd, void *buffer, std::size_t size, std::int64_t offset, std::int64_t *got)
+{
+    std::int64_t done = 0;
+    while (done < static_cast<std::int64_t>(size)) {
+        const std::int64_t n = read_at(fd, static_cast<unsigned char *>(buffer) + done,
+                                       size - static_cast<std::size_t>(done), offset + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (got)
+                *got = done;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    if (got)
+        *got = done;
+    return done;
 }

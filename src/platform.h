@@ -62,6 +62,11 @@ bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, std::size
 // each thread; on Windows the call moves the descriptor's file offset to the
 // end of what it read, on POSIX systems it leaves it alone.
 std::int64_t read_at(int fd, void *buffer, std::size_t size, std::int64_t offset);
+// The same, read on to size bytes or the end of the file, reads that are
+// interrupted tried again: the bytes read, or -1 with errno set where a read
+// fails (*got, where given, then holds the bytes read before it).
+std::int64_t read_full_at(int fd, void *buffer, std::size_t size, std::int64_t offset,
+                          std::int64_t *got = nullptr);
 // A descriptor of fd's file for one thread's read_at calls while other
 // threads read theirs, or -1 where none can be had: fd itself where reads at
 // an offset on one descriptor run side by side (POSIX), else one of its own
@@ -83,9 +88,6 @@ std::int64_t memory_free();
 // characters it means (the C runtime there hands a console the bytes one
 // by one, each taken for a character of the console's code page).
 void message_write(const char *text);
-
-// A monotonic clock, in nanoseconds from some fixed moment.
-std::int64_t clock_ns();
 
 #ifdef _WIN32
 // The UTF-16 command line as UTF-8 words, in blocks of their own; and

@@ -124,13 +124,6 @@ void thread_descriptor_close(int, int)
 {
 }
 
-std::int64_t clock_ns()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 void message_write(const char *text)
 {
     std::fputs(text, stderr);

@@ -231,15 +231,6 @@ void thread_descriptor_close(int fd, int own)
         _close(own);
 }
 
-std::int64_t clock_ns()
-{
-    LARGE_INTEGER now, rate;
-    QueryPerformanceCounter(&now);
-    QueryPerformanceFrequency(&rate);
-    const std::int64_t f = rate.QuadPart > 0 ? rate.QuadPart : 1;
-    return now.QuadPart / f * 1000000000 + now.QuadPart % f * 1000000000 / f;
-}
-
 char **windows_arguments(int argc, wchar_t *wargv[])
 {
     auto **argv = static_cast<char **>(xmalloc(sizeof(char *) * (static_cast<std::size_t>(argc) + 1)));

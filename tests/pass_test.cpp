@@ -224,7 +224,9 @@ TEST_F(PassWays, FetchAsksForWhatIsNotInMemory)
     }
 
     fetch_front front;
-    ASSERT_TRUE(fetch_start(&front, fd));
+    pass_job job = {fd, 64000, false, nullptr, nullptr};
+    job.sequential = posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL) == 0;
+    ASSERT_TRUE(fetch_start(&front, job));
     EXPECT_GT(front.piece, 0);
     for (std::int64_t at = 0; at < size; at += piece) {
         if (fetch_needed(fd, at, at + piece)) {
