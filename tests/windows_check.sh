@@ -16,7 +16,14 @@ export WINEDEBUG=-all
 # Wine turns the words of the command line into UTF-16 by the locale's
 # character set: UTF-8, as Linux file names are.
 export LC_ALL=C.UTF-8
-export WINEPREFIX=${WINEPREFIX:-$(mktemp -d)/prefix}
+# A prefix of its own (about 700 MB once wine has set it up) in a new
+# temporary folder, removed at the end; one given in WINEPREFIX is used and
+# left as it was found.
+made_prefix=
+if [ -z "${WINEPREFIX:-}" ]; then
+  made_prefix=$(mktemp -d) || exit 1
+  export WINEPREFIX=$made_prefix/prefix
+fi
 work=$(mktemp -d)
 # One wine server for the whole check: a server that is shutting down after
 # its last client (as after the suites that ran before) turns the next
@@ -29,7 +36,26 @@ if [ -n "$server" ]; then
   "$server" -w
   "$server" -p
 fi
-trap '[ -n "$server" ] && "$server" -k; rm -rf "$work"' EXIT
+# The server writes the prefix's registry as it ends: the prefix goes only
+# once it has.  On a signal a check may still be starting a wine that sets
+# the prefix up again while it is removed, so the removal is tried again;
+# once the folder is gone, no wine can make a prefix in it.  (No trap for
+# the signals themselves: bash 5.2 may run one while it reads a command
+# substitution, and then takes what follows for a syntax error.)
+finish() {
+  local try
+  for try in 1 2 3 4 5; do
+    if [ -n "$server" ]; then
+      "$server" -k 2>/dev/null
+      "$server" -w 2>/dev/null
+    fi
+    rm -rf "$work"
+    [ -n "$made_prefix" ] && rm -rf "$made_prefix" 2>/dev/null
+    [ -n "$made_prefix" ] && [ -e "$made_prefix" ] || break
+    sleep 1
+  done
+}
+trap finish EXIT
 cd "$work" || exit 1
 pass=0
 fail=0
