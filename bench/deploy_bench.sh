@@ -2,57 +2,76 @@
 # Times the tool where it is deployed rather than on a bare machine, as
 # ratios measured within one run (the machine is shared: the ratios matter,
 # not the times).
-#   bench/deploy_bench.sh [TOOL] [RUNS] [SIZE_MIB] [BIG_MIB]
+#   bench/deploy_bench.sh [TOOL] [RUNS] [SIZE_MIB] [BIG_MIB] [ROW...]
 # Defaults: build/filecrc, 5 runs, a file of 1024 MiB, and 4096 MiB for the
-# CPU quota's second size (0 leaves it out; so does too little free memory).
-# As root, on cgroup v1.
+# CPU quota's second size (0 leaves it out; so does too little free memory),
+# every row.  $ROWS, a list of row names, does as ROW...  As root, on cgroup
+# v1 or v2 (bench/cgroup.sh makes the groups in whichever hierarchy has the
+# controller).  Rows:
 #
-# - Memory cgroup: a child of this script's memory cgroup limited to 40 and
-#   to 200 MiB; the cold file read by cat and by the tool on 1, 2 and all
-#   CPUs inside it.  "read x file" is what the command read from the device
-#   (/usr/bin/time's %I), over the file's size: a page cache too small for
-#   the read-ahead makes pages read twice.
-# - Another owner's file: the tool run as user filecrc-bench on a file of
-#   root's (mode 0644) and on the same bytes in a file of its own, warm and
-#   cold.
-# - CPU quota: a cpu cgroup with one and two CPUs' worth of
-#   cpu.cfs_quota_us and every CPU in the mask, against the tool held to
-#   that many CPUs by taskset in the same cgroup, warm.  A run shorter than
-#   a few periods can spend a whole period's quota at once on every CPU and
-#   finish before the throttling tells; the larger file is the one to judge.
-# - No /proc: the cold file in a mount namespace with /proc unmounted,
-#   against the same namespace with it.
+# memory   Memory cgroup: a group limited to 40 and to 200 MiB; the cold file
+#          read by cat and by the tool on 1, 2 and all CPUs inside it.
+#          "read x file" is what the command read from the device
+#          (/usr/bin/time's %I), over the file's size: a page cache too small
+#          for the read-ahead makes pages read twice.
+# owner    Another owner's file: the tool run as user filecrc-bench on a file
+#          of root's (mode 0644) and on the same bytes in a file of its own,
+#          warm and cold.
+# quota    CPU quota: a cpu group with one and two CPUs' worth of quota and
+#          every CPU in the mask, against the tool held to that many CPUs by
+#          taskset in the same group, warm.  A run shorter than a few
+#          periods can spend a whole period's quota at once on every CPU and
+#          finish before the throttling tells; the larger file is the one to
+#          judge.
+# noproc   No /proc: the cold file in a mount namespace with /proc
+#          unmounted, against the same namespace with it.
 #
-# Each command runs RUNS times, interleaved with the others of its table,
-# and the median time counts.  Cold means the file's pages were evicted
-# before the run (bench/evict, only that file's), outside the timing.  Every
-# run's exit status and output are checked against a warm run's; any
-# difference stops the bench.  The files live on the disk under /var/tmp
-# (not tmpfs), or $TMPDIR; the evicter is taken from TOOL's folder or $EVICT.
+# Each command runs RUNS times, interleaved with the others of its table (the
+# two sides of a ratio swap places every other run), and the median counts.
+# Cold means the file's pages were evicted before the run (bench/evict, only
+# that file's), outside the timing.  Every run's exit status and output are
+# checked against a warm run's; any difference stops the bench.  The files
+# live on the disk under /var/tmp (not tmpfs), or $TMPDIR; the evicter is
+# taken from TOOL's folder or $EVICT.
 set -euo pipefail
+here=$(dirname "$(readlink -f "$0")")
 tool=$(readlink -f "${1:-build/filecrc}")
 runs=${2:-5}
 size=${3:-1024}
 big=${4:-4096}
-evict=$(readlink -f "${EVICT:-$(dirname "$tool")/evict}")
+shift 4 2>/dev/null || shift $#
+all_rows="memory owner quota noproc"
+rows=" ${*:-${ROWS:-$all_rows}} "
+bin=$(dirname "$tool")
+evict=$(readlink -f "${EVICT:-$bin/evict}")
 die() { echo "deploy_bench: $*" >&2; exit 1; }
-for exe in "$tool" "$evict" /usr/bin/time; do
+for w in $rows; do
+  case " $all_rows " in *" $w "*) ;; *) die "no row '$w' (rows: $all_rows)" ;; esac
+done
+want_row() { case $rows in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+need=("$tool" "$evict" /usr/bin/time)
+for exe in "${need[@]}"; do
   [ -x "$exe" ] || die "$exe: not built"
 done
 [ "$(id -u)" = 0 ] || die "needs root (cgroups, another user, mount namespaces)"
-memcg=/sys/fs/cgroup/memory$(sed -n 's/^[0-9]*:memory://p' /proc/self/cgroup)
-cpucg=/sys/fs/cgroup/cpu$(sed -n 's/^[0-9]*:\(cpu\|cpu,cpuacct\|cpuacct,cpu\)://p' /proc/self/cgroup)
-[ -f "$memcg/memory.limit_in_bytes" ] || die "no cgroup v1 memory controller at $memcg"
-[ -f "$cpucg/cpu.cfs_quota_us" ] || die "no cgroup v1 cpu controller at $cpucg"
+. "$here/cgroup.sh"
+memkind=$(cg_where memory) || die "no cgroup hierarchy (v1 or v2) has the memory controller"
+memkind=${memkind%% *}
+memfile=memory.limit_in_bytes; [ "$memkind" = v1 ] || memfile=memory.max
+if want_row quota; then
+  cpukind=$(cg_where cpu) || die "no cgroup hierarchy (v1 or v2) has the cpu controller"
+  cpukind=${cpukind%% *}
+fi
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/filecrc-deploy-bench.XXXXXX")
 chmod 755 "$work"  # the other user reads its file here
+files=$work/files
+mkdir "$files"
+chmod 755 "$files"
 user=filecrc-bench
 made_user=
-cgroups=()
 cleanup() {
-  local cg
-  for cg in "${cgroups[@]}"; do [ ! -d "$cg" ] || rmdir "$cg" || true; done
+  cg_cleanup
   rm -rf "$work"
   [ -z "$made_user" ] || userdel "$user" || true
 }
@@ -61,11 +80,13 @@ trap 'exit 130' INT TERM
 # Cold rows must read from a device: a tmpfs has nothing to evict to.
 fstype=$(df --output=fstype "$work" | tail -n 1)
 [ "$fstype" != tmpfs ] || die "$work is on tmpfs; set TMPDIR to a folder on disk"
-if ! id -u "$user" >/dev/null 2>&1; then
+if want_row owner && ! id -u "$user" >/dev/null 2>&1; then
   useradd -M -r -s /usr/sbin/nologin "$user"
   made_user=1
 fi
-as_user=(setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --clear-groups)
+if want_row owner; then
+  as_user=(setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --clear-groups)
+fi
 
 cpus=($(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while IFS=- read -r a b; do seq "$a" "${b:-$a}"; done))
 all=$(IFS=,; echo "${cpus[*]}")
@@ -79,14 +100,12 @@ ms() { awk -v t="$1" 'BEGIN { printf "%.1f", t / 1e6 }'; }
 mark() { awk -v r="$1" -v m="$2" 'BEGIN { print (r <= m) ? "ok" : "OVER" }'; }  # ratio, target
 cold() { "$evict" "$1"; }
 warm() { cat "$1" >/dev/null; }
-# cg: a new cgroup under $1 (removed on exit), its settings as file=value.
-newcg() {
-  local kv
-  cg=$1/filecrc-bench.$$.$2; shift 2
-  mkdir "$cg"; cgroups+=("$cg")
-  for kv in "$@"; do echo "${kv#*=}" >"$cg/${kv%%=*}"; done
-}
-enter=(sh -c 'echo $$ >"$1/cgroup.procs"; shift; exec "$@"' sh)  # cgroup, command...
+# A group of this limit in MiB, in $cg.
+memgroup() { cg_make memory "mem$1" max=$(($1 << 20)) || die "cannot make a memory group"; }
+enter=("${cg_enter[@]}")  # group, command...
+# The row's time, told when it ends: the whole bench should stay short.
+row_start() { row_t0=$(now); }
+row_end() { echo "($1: $(( ($(now) - row_t0) / 1000000000 )) s)"; }
 
 # times[key], blocks[key]: one word per run.  want[file]: the tool's output.
 declare -A times blocks want
@@ -104,9 +123,12 @@ run() {  # key, file whose output to expect ("" for cat), command...
   blocks[$key]+=" $(tail -n 1 "$work/io")"
 }
 med() { median <<<"${times[$1]}"; }
+# What key read, over bytes (the file's size by default).
+readx() { awk -v b="$(median <<<"${blocks[$1]}")" -v s="${2:-$bytes}" 'BEGIN { printf "%.2f", b * 512 / s }'; }
 # The two sides of a ratio swap places every other run, so that neither
-# always runs first after the other's eviction or warming.
-order() { if ((r % 2)); then echo "$2 $1"; else echo "$1 $2"; fi; }
+# always runs first after the other's eviction or warming; a longer list is
+# turned round.
+order() { if ((r % 2)); then printf '%s\n' "$@" | tac; else printf '%s\n' "$@"; fi; }
 
 # Files: f (root's, 0644), fu (the same bytes, the other user's), fbig.
 mkfile() {  # path, MiB
@@ -115,95 +137,117 @@ mkfile() {  # path, MiB
   warm "$1"
   want[$1]=$("$tool" "$1")
 }
-f=$work/f fu=$work/fu fbig=$work/fbig
+f=$files/f fu=$files/fu fbig=$files/fbig
 mkfile "$f" "$size"
-cp "$f" "$fu"; chown "$user:" "$fu"; want[$fu]=${want[$f]}
 bytes=$(stat -c %s "$f")
-avail=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
-if [ "$big" -gt 0 ] && [ "$avail" -lt $((big + size + 2048)) ]; then
-  echo "(CPU quota at ${big} MiB left out: ${avail} MiB of memory available)"
-  big=0
+if want_row owner; then
+  cp "$f" "$fu"; chown "$user:" "$fu"; want[$fu]=${want[$f]}
 fi
-[ "$big" = 0 ] || mkfile "$fbig" "$big"
+if want_row quota; then
+  avail=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
+  if [ "$big" -gt 0 ] && [ "$avail" -lt $((big + size + 2048)) ]; then
+    echo "(CPU quota at ${big} MiB left out: ${avail} MiB of memory available)"
+    big=0
+  fi
+  [ "$big" = 0 ] || mkfile "$fbig" "$big"
+fi
 
-echo "Memory cgroup (v1 memory.limit_in_bytes), cold ${size} MiB, medians of $runs runs"
-echo "targets: x cat <= 1.15, read x file <= 1.05"
-printf '%-7s %-16s %9s %7s %12s  %s\n' limit command ms "x cat" "read x file" "time, read"
-for limit in 40 200; do
-  newcg "$memcg" "mem$limit" memory.limit_in_bytes=$((limit << 20))
-  for ((r = 0; r < runs; r++)); do
-    cold "$f"; run "mem$limit cat" "" "${enter[@]}" "$cg" cat "$f"
-    for i in "${!masks[@]}"; do
-      cold "$f"; run "mem$limit $i" "$f" "${enter[@]}" "$cg" taskset -c "${masks[i]}" "$tool" "$f"
-    done
-  done
-  c=$(med "mem$limit cat")
-  for key in cat "${!masks[@]}"; do
-    t=$(med "mem$limit $key"); x=$(ratio "$t" "$c")
-    rd=$(awk -v b="$(median <<<"${blocks[mem$limit $key]}")" -v s="$bytes" 'BEGIN { printf "%.2f", b * 512 / s }')
-    if [ "$key" = cat ]; then name=cat flag=
-    else name="filecrc, ${labels[key]}" flag="$(mark "$x" 1.15) $(mark "$rd" 1.05)"; fi
-    printf '%-7s %-16s %9s %7s %12s  %s\n' "${limit}MiB" "$name" "$(ms "$t")" "$x" "$rd" "$flag"
-  done
-  # Pages it holds are charged to it: evict them before removing it.
-  cold "$f"; rmdir "$cg"
-done
-
-echo
-echo "Another owner's file, run as user $user, ${size} MiB, medians of $runs runs"
-echo "target: warm x own <= 1.05"
-printf '%-6s %-8s %9s %11s %7s  %s\n' cache cpus "own ms" "other's ms" "x own" target
-for prep in warm cold; do
-  for ((r = 0; r < runs; r++)); do
-    for i in "${!masks[@]}"; do
-      for file in $(order "$fu" "$f"); do
-        $prep "$file"
-        run "$prep $i $file" "$file" taskset -c "${masks[i]}" "${as_user[@]}" "$tool" "$file"
-      done
-    done
-  done
-  for i in "${!masks[@]}"; do
-    o=$(med "$prep $i $fu"); t=$(med "$prep $i $f"); x=$(ratio "$t" "$o")
-    flag=; [ "$prep" = cold ] || flag=$(mark "$x" 1.05)
-    printf '%-6s %-8s %9s %11s %7s  %s\n' "$prep" "${labels[i]}" "$(ms "$o")" "$(ms "$t")" "$x" "$flag"
-  done
-done
-
-echo
-echo "CPU quota (v1 cpu.cfs_quota_us, period 100000), warm, medians of $runs runs"
-echo "target: x taskset <= 1.05"
-printf '%-8s %-7s %12s %14s %10s  %s\n' size quota "taskset ms" "all-mask ms" "x taskset" target
-for n in 1 2; do
-  newcg "$cpucg" "cpu$n" cpu.cfs_period_us=100000 cpu.cfs_quota_us=$((n * 100000))
-  for file in "$f" "$fbig"; do
-    [ -e "$file" ] || continue
+row_memory() {
+  echo "Memory cgroup ($memkind $memfile), cold ${size} MiB, medians of $runs runs"
+  echo "targets: x cat <= 1.15, read x file <= 1.05"
+  printf '%-7s %-16s %9s %7s %12s  %s\n' limit command ms "x cat" "read x file" "time, read"
+  local limit i key c t x rd name flag
+  for limit in 40 200; do
+    memgroup "$limit"
     for ((r = 0; r < runs; r++)); do
-      for m in $(order "${masks[n - 1]}" "$all"); do
-        warm "$file"; run "cpu$n $m $file" "$file" "${enter[@]}" "$cg" taskset -c "$m" "$tool" "$file"
+      cold "$f"; run "mem$limit cat" "" "${enter[@]}" "$cg" cat "$f"
+      for i in "${!masks[@]}"; do
+        cold "$f"; run "mem$limit $i" "$f" "${enter[@]}" "$cg" taskset -c "${masks[i]}" "$tool" "$f"
       done
     done
-    s=$(med "cpu$n ${masks[n - 1]} $file"); t=$(med "cpu$n $all $file"); x=$(ratio "$t" "$s")
-    printf '%-8s %-7s %12s %14s %10s  %s\n' "$(( $(stat -c %s "$file") >> 20 ))MiB" "$n CPU" \
-      "$(ms "$s")" "$(ms "$t")" "$x" "$(mark "$x" 1.05)"
+    c=$(med "mem$limit cat")
+    for key in cat "${!masks[@]}"; do
+      t=$(med "mem$limit $key"); x=$(ratio "$t" "$c"); rd=$(readx "mem$limit $key")
+      if [ "$key" = cat ]; then name=cat flag=
+      else name="filecrc, ${labels[key]}" flag="$(mark "$x" 1.15) $(mark "$rd" 1.05)"; fi
+      printf '%-7s %-16s %9s %7s %12s  %s\n' "${limit}MiB" "$name" "$(ms "$t")" "$x" "$rd" "$flag"
+    done
+    # Pages it holds are charged to it: evict them before removing it.
+    cold "$f"; cg_remove "$cg"
   done
-  rmdir "$cg"
-done
+}
 
-echo
-echo "No /proc (unshare -m; umount -l /proc, or not), cold ${size} MiB, medians of $runs runs"
-echo "target: x with <= 1.10"
-gone='umount -l /proc && [ ! -e /proc/self ] && exec "$@"'
-unshare -m sh -c "$gone" sh true || die "cannot unmount /proc in a mount namespace"
-printf '%-8s %14s %17s %8s  %s\n' cpus "with /proc ms" "without /proc ms" "x with" target
-for ((r = 0; r < runs; r++)); do
-  for i in "${!masks[@]}"; do
-    for how in $(order proc noproc); do
-      script='exec "$@"'; [ "$how" = proc ] || script=$gone
-      cold "$f"; run "$how $i" "$f" taskset -c "${masks[i]}" unshare -m sh -c "$script" sh "$tool" "$f"
+row_owner() {
+  echo "Another owner's file, run as user $user, ${size} MiB, medians of $runs runs"
+  echo "target: warm x own <= 1.05"
+  printf '%-6s %-8s %9s %11s %7s  %s\n' cache cpus "own ms" "other's ms" "x own" target
+  local prep i file o t x flag
+  for prep in warm cold; do
+    for ((r = 0; r < runs; r++)); do
+      for i in "${!masks[@]}"; do
+        for file in $(order "$fu" "$f"); do
+          $prep "$file"
+          run "$prep $i $file" "$file" taskset -c "${masks[i]}" "${as_user[@]}" "$tool" "$file"
+        done
+      done
+    done
+    for i in "${!masks[@]}"; do
+      o=$(med "$prep $i $fu"); t=$(med "$prep $i $f"); x=$(ratio "$t" "$o")
+      flag=; [ "$prep" = cold ] || flag=$(mark "$x" 1.05)
+      printf '%-6s %-8s %9s %11s %7s  %s\n' "$prep" "${labels[i]}" "$(ms "$o")" "$(ms "$t")" "$x" "$flag"
     done
   done
-done
-for i in "${!masks[@]}"; do
-  p=$(med "proc $i"); t=$(med "noproc $i"); x=$(ratio "$t" "$p")
-  printf '%-8s %14s %17s %8s  %s\n' "${labels[i]}" "$(ms "$p")" "$(ms "$t")" "$x" "$(mark "$x" 1.10)"
+}
+
+row_quota() {
+  local what="v1 cpu.cfs_quota_us"; [ "$cpukind" = v1 ] || what="v2 cpu.max"
+  echo "CPU quota ($what, period 100000), warm, medians of $runs runs"
+  echo "target: x taskset <= 1.05"
+  printf '%-8s %-7s %12s %14s %10s  %s\n' size quota "taskset ms" "all-mask ms" "x taskset" target
+  local n file m s t x
+  for n in 1 2; do
+    cg_make cpu "cpu$n" quota=$((n * 100000)) period=100000 || die "cannot make a cpu group"
+    for file in "$f" "$fbig"; do
+      [ -e "$file" ] || continue
+      for ((r = 0; r < runs; r++)); do
+        for m in $(order "${masks[n - 1]}" "$all"); do
+          warm "$file"; run "cpu$n $m $file" "$file" "${enter[@]}" "$cg" taskset -c "$m" "$tool" "$file"
+        done
+      done
+      s=$(med "cpu$n ${masks[n - 1]} $file"); t=$(med "cpu$n $all $file"); x=$(ratio "$t" "$s")
+      printf '%-8s %-7s %12s %14s %10s  %s\n' "$(( $(stat -c %s "$file") >> 20 ))MiB" "$n CPU" \
+        "$(ms "$s")" "$(ms "$t")" "$x" "$(mark "$x" 1.05)"
+    done
+    cg_remove "$cg"
+  done
+}
+
+row_noproc() {
+  echo "No /proc (unshare -m; umount -l /proc, or not), cold ${size} MiB, medians of $runs runs"
+  echo "target: x with <= 1.10"
+  local gone='umount -l /proc && [ ! -e /proc/self ] && exec "$@"' script i how p t x
+  unshare -m sh -c "$gone" sh true || die "cannot unmount /proc in a mount namespace"
+  printf '%-8s %14s %17s %8s  %s\n' cpus "with /proc ms" "without /proc ms" "x with" target
+  for ((r = 0; r < runs; r++)); do
+    for i in "${!masks[@]}"; do
+      for how in $(order proc noproc); do
+        script='exec "$@"'; [ "$how" = proc ] || script=$gone
+        cold "$f"; run "$how $i" "$f" taskset -c "${masks[i]}" unshare -m sh -c "$script" sh "$tool" "$f"
+      done
+    done
+  done
+  for i in "${!masks[@]}"; do
+    p=$(med "proc $i"); t=$(med "noproc $i"); x=$(ratio "$t" "$p")
+    printf '%-8s %14s %17s %8s  %s\n' "${labels[i]}" "$(ms "$p")" "$(ms "$t")" "$x" "$(mark "$x" 1.10)"
+  done
+}
+
+first=1
+for w in $all_rows; do
+  want_row "$w" || continue
+  [ -n "$first" ] || echo
+  first=
+  row_start
+  "row_$w"
+  row_end "$w"
 done
