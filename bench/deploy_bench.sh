@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times the tool where it is deployed rather than on a bare machine, as
 # ratios measured within one run (the machine is shared: the ratios matter,
-# not the times).
+# not the times), and counts what it reads and what it leaves cached.
 #   bench/deploy_bench.sh [TOOL] [RUNS] [SIZE_MIB] [BIG_MIB] [ROW...]
 # Defaults: build/filecrc, 5 runs, a file of 1024 MiB, and 4096 MiB for the
 # CPU quota's second size (0 leaves it out; so does too little free memory),
@@ -25,14 +25,34 @@
 #          judge.
 # noproc   No /proc: the cold file in a mount namespace with /proc
 #          unmounted, against the same namespace with it.
+# cache    Page cache kept: the file cached in a pattern (every other 16 MiB
+#          chunk, each read with dd bs=64k; the second half; all but eight
+#          holes of 2 MiB), the pages its read-ahead cached past a chunk
+#          dropped and the whole checked page by page (bench/resident, which
+#          asks mincore), all before the run and outside the groups, so
+#          charged to another group; then one run of the tool or of cat in
+#          a 40 and a 200 MiB group, by the file's own path and through an
+#          overlay mount (lowerdir the file's folder, upperdir and workdir
+#          empty on the same disk; the pattern cached through the lower
+#          path).  "kept" is the share of the pages cached before that are
+#          still cached after.
+# second   A second reader: the cold file read at once by the tool in a
+#          40 MiB group and by cat outside any group (the two started one
+#          after the other, who first swapping every run), against cat in
+#          the group and cat outside; "read x file" is the two's %I added
+#          up.
+# overlay  Through the overlay: cold, the tool against cat, both through the
+#          merged folder; warm, the tool through it against the tool on the
+#          file's own path.  No group.
 #
 # Each command runs RUNS times, interleaved with the others of its table (the
 # two sides of a ratio swap places every other run), and the median counts.
 # Cold means the file's pages were evicted before the run (bench/evict, only
 # that file's), outside the timing.  Every run's exit status and output are
 # checked against a warm run's; any difference stops the bench.  The files
-# live on the disk under /var/tmp (not tmpfs), or $TMPDIR; the evicter is
-# taken from TOOL's folder or $EVICT.
+# live on the disk under /var/tmp (not tmpfs), or $TMPDIR; the helpers
+# (evict, resident) are taken from TOOL's folder or from $EVICT and
+# $RESIDENT.
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
 tool=$(readlink -f "${1:-build/filecrc}")
@@ -40,20 +60,24 @@ runs=${2:-5}
 size=${3:-1024}
 big=${4:-4096}
 shift 4 2>/dev/null || shift $#
-all_rows="memory owner quota noproc"
+all_rows="memory owner quota noproc cache second overlay"
 rows=" ${*:-${ROWS:-$all_rows}} "
 bin=$(dirname "$tool")
 evict=$(readlink -f "${EVICT:-$bin/evict}")
+resident=$(readlink -f "${RESIDENT:-$bin/resident}")
 die() { echo "deploy_bench: $*" >&2; exit 1; }
 for w in $rows; do
   case " $all_rows " in *" $w "*) ;; *) die "no row '$w' (rows: $all_rows)" ;; esac
 done
 want_row() { case $rows in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+any_row() { local w; for w; do want_row "$w" && return 0; done; return 1; }
 need=("$tool" "$evict" /usr/bin/time)
+! want_row cache || need+=("$resident")
 for exe in "${need[@]}"; do
   [ -x "$exe" ] || die "$exe: not built"
 done
-[ "$(id -u)" = 0 ] || die "needs root (cgroups, another user, mount namespaces)"
+[ "$(id -u)" = 0 ] || die "needs root (cgroups, another user, mounts, namespaces)"
+[ "$size" -ge 64 ] || die "a file of $size MiB is too small for the patterns (64 at least)"
 . "$here/cgroup.sh"
 memkind=$(cg_where memory) || die "no cgroup hierarchy (v1 or v2) has the memory controller"
 memkind=${memkind%% *}
@@ -65,12 +89,14 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/filecrc-deploy-bench.XXXXXX")
 chmod 755 "$work"  # the other user reads its file here
-files=$work/files
-mkdir "$files"
+files=$work/files merged=$work/merged
+mkdir "$files" "$work/upper" "$work/ovlwork" "$merged"
 chmod 755 "$files"
 user=filecrc-bench
 made_user=
+overlay=
 cleanup() {
+  [ -z "$overlay" ] || umount "$merged" || true
   cg_cleanup
   rm -rf "$work"
   [ -z "$made_user" ] || userdel "$user" || true
@@ -98,6 +124,7 @@ median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print (NR 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ms() { awk -v t="$1" 'BEGIN { printf "%.1f", t / 1e6 }'; }
 mark() { awk -v r="$1" -v m="$2" 'BEGIN { print (r <= m) ? "ok" : "OVER" }'; }  # ratio, target
+least() { awk -v r="$1" -v m="$2" 'BEGIN { print (r >= m) ? "ok" : "OVER" }'; }  # figure, floor
 cold() { "$evict" "$1"; }
 warm() { cat "$1" >/dev/null; }
 # A group of this limit in MiB, in $cg.
@@ -108,7 +135,7 @@ row_start() { row_t0=$(now); }
 row_end() { echo "($1: $(( ($(now) - row_t0) / 1000000000 )) s)"; }
 
 # times[key], blocks[key]: one word per run.  want[file]: the tool's output.
-declare -A times blocks want
+declare -A times blocks want kept cached
 run() {  # key, file whose output to expect ("" for cat), command...
   local key=$1 f=$2 s t rc=0 out=/dev/null; shift 2
   [ -z "$f" ] || out=$work/out
@@ -122,9 +149,36 @@ run() {  # key, file whose output to expect ("" for cat), command...
   times[$key]+=" $t"
   blocks[$key]+=" $(tail -n 1 "$work/io")"
 }
+# Several commands at once: together_start, then together_run for each
+# (started in the background), then together_wait KEY, which checks each
+# and counts the time until the last is done and their reads added up.
+together_start() { tg_n=0; tg_pids=(); tg_files=(); tg_cmds=(); tg_t0=$(now); }
+together_run() {  # file whose output to expect ("" for cat), command...
+  local f=$1 i=$tg_n out=/dev/null; shift
+  [ -z "$f" ] || out=$work/out.$i
+  tg_files[i]=$f tg_cmds[i]="$*"
+  ( rc=0; /usr/bin/time -o "$work/io.$i" -f %I "$@" >"$out" || rc=$?; echo "$rc" >"$work/rc.$i" ) &
+  tg_pids[i]=$!
+  tg_n=$((i + 1))
+}
+together_wait() {  # key
+  local key=$1 i t sum=0 rc f
+  for i in "${!tg_pids[@]}"; do wait "${tg_pids[i]}" || true; done
+  t=$(( $(now) - tg_t0 ))
+  for i in "${!tg_pids[@]}"; do
+    rc=$(cat "$work/rc.$i"); f=${tg_files[i]}
+    [ "$rc" = 0 ] || die "$key: exit status $rc: ${tg_cmds[i]}"
+    if [ -n "$f" ] && [ "$(cat "$work/out.$i")" != "${want[$f]}" ]; then
+      die "$key: printed '$(cat "$work/out.$i")', not '${want[$f]}': ${tg_cmds[i]}"
+    fi
+    sum=$((sum + $(tail -n 1 "$work/io.$i")))
+  done
+  times[$key]+=" $t"
+  blocks[$key]+=" $sum"
+}
 med() { median <<<"${times[$1]}"; }
-# What key read, over bytes (the file's size by default).
-readx() { awk -v b="$(median <<<"${blocks[$1]}")" -v s="${2:-$bytes}" 'BEGIN { printf "%.2f", b * 512 / s }'; }
+# What key read, over the file's size.
+readx() { awk -v b="$(median <<<"${blocks[$1]}")" -v s="$bytes" 'BEGIN { printf "%.2f", b * 512 / s }'; }
 # The two sides of a ratio swap places every other run, so that neither
 # always runs first after the other's eviction or warming; a longer list is
 # turned round.
@@ -150,6 +204,12 @@ if want_row quota; then
     big=0
   fi
   [ "$big" = 0 ] || mkfile "$fbig" "$big"
+fi
+if any_row cache overlay; then
+  mount -t overlay overlay -o "lowerdir=$files,upperdir=$work/upper,workdir=$work/ovlwork" "$merged" ||
+    die "cannot mount an overlay"
+  overlay=1
+  want[$merged/f]=${want[$f]}
 fi
 
 row_memory() {
@@ -240,6 +300,143 @@ row_noproc() {
     p=$(med "proc $i"); t=$(med "noproc $i"); x=$(ratio "$t" "$p")
     printf '%-8s %14s %17s %8s  %s\n' "${labels[i]}" "$(ms "$p")" "$(ms "$t")" "$x" "$(mark "$x" 1.10)"
   done
+}
+
+# The cache patterns, as maps of the file's pages ('1' cached) and as the
+# reads and evictions that make them.
+page=$(getconf PAGESIZE)
+pages=$(( (bytes + page - 1) / page ))
+# Holes of 2 MiB at 2 MiB boundaries: the largest folio the page cache
+# holds on x86_64 is that, and one only partly in a hole stays.
+chunk=$((16 << 20)) hole=$((2 << 20))
+pattern_map() {  # pattern: the map on standard output
+  awk -v p="$1" -v n="$pages" -v ps="$page" -v c="$chunk" -v h="$hole" -v s="$bytes" 'BEGIN {
+    for (i = 0; i < n; i++) {
+      o = i * ps
+      if (p == "even") v = int(o / c) % 2 == 0
+      else if (p == "half") v = o >= int(s / 2 / ps) * ps
+      else { v = 1; for (k = 0; k < 8; k++) { a = int((k + 0.5) * s / 8 / h) * h; if (o >= a && o < a + h) v = 0 } }
+      printf "%d", v
+    }
+  }'
+}
+cache_pattern() {  # pattern, file
+  local p=$1 file=$2 c k a n=$(( (bytes + chunk - 1) / chunk ))
+  "$evict" "$file"
+  case $p in
+    even)
+      for ((c = 0; c < n; c += 2)); do
+        dd if="$file" of=/dev/null bs=64k skip=$((c * chunk / 65536)) count=$((chunk / 65536)) status=none
+      done
+      # What read-ahead brought in past each chunk.
+      for ((c = 1; c < n; c += 2)); do "$evict" "$file" $((c * chunk)) "$chunk"; done ;;
+    half)
+      dd if="$file" of=/dev/null bs=64k skip=$((bytes / 2 / page * page / 65536)) status=none
+      "$evict" "$file" 0 $((bytes / 2 / page * page)) ;;
+    holes)
+      warm "$file"
+      for ((k = 0; k < 8; k++)); do
+        a=$(awk -v k="$k" -v s="$bytes" -v h="$hole" 'BEGIN { printf "%d", int((k + 0.5) * s / 8 / h) * h }')
+        "$evict" "$file" "$a" "$hole"
+      done ;;
+  esac
+}
+row_cache() {
+  echo "Page cache kept: cached in a pattern outside the groups, then one run in the group; ${size} MiB, medians of $runs runs"
+  echo "target: kept >= 95 % (what cat keeps beside it)"
+  printf '%-7s %-7s %-8s %8s %10s %9s %9s %7s  %s\n' limit pattern path "cached" "tool kept" "cat kept" "tool ms" "x cat" target
+  local limit p via who path key try c t d
+  for p in even half holes; do pattern_map "$p" >"$work/map.$p"; done
+  for limit in 40 200; do
+    memgroup "$limit"
+    for ((r = 0; r < runs; r++)); do
+      for p in even half holes; do
+        for via in own overlay; do
+          path=$f; [ "$via" = own ] || path=$merged/f
+          for who in $(order tool cat); do
+            key="cache $limit $p $via $who"
+            for try in 1 2 3; do
+              cache_pattern "$p" "$f"
+              "$resident" -o "$work/before" "$f" >/dev/null
+              d=$(cmp -l "$work/before" "$work/map.$p" | wc -l || true)
+              [ "$d" != 0 ] || break
+            done
+            # A large folio across a pattern's edge is dropped whole or not
+            # at all: a few pages off is the kernel's doing, and "kept"
+            # counts against the pages really cached.
+            [ "$d" = 0 ] || echo "deploy_bench: $key, run $((r + 1)): $d pages off the pattern" >&2
+            [ $((d * 100)) -le "$pages" ] || die "$key: $d pages off the pattern ($pages in the file)"
+            cached[$key]+=" $("$resident" "$f" | awk '{ print $1 }')"
+            if [ "$who" = tool ]; then run "$key" "$path" "${enter[@]}" "$cg" "$tool" "$path"
+            else run "$key" "" "${enter[@]}" "$cg" cat "$path"; fi
+            kept[$key]+=" $("$resident" -k "$work/before" "$f" | awk '{ printf "%.1f", 100 * $1 / $2 }')"
+          done
+        done
+      done
+    done
+    for p in even half holes; do
+      for via in own overlay; do
+        key="cache $limit $p $via"
+        c=$(med "$key cat"); t=$(med "$key tool")
+        printf '%-7s %-7s %-8s %7sM %9s%% %8s%% %9s %7s  %s\n' "${limit}MiB" "$p" "$via" \
+          "$(awk -v n="$(median <<<"${cached[$key tool]}${cached[$key cat]}")" -v p="$page" 'BEGIN { printf "%.0f", n * p / 1048576 }')" \
+          "$(median <<<"${kept[$key tool]}")" "$(median <<<"${kept[$key cat]}")" "$(ms "$t")" "$(ratio "$t" "$c")" \
+          "$(least "$(median <<<"${kept[$key tool]}")" 95)"
+      done
+    done
+    cold "$f"; cg_remove "$cg"
+  done
+}
+
+row_second() {
+  echo "A second reader: the cold ${size} MiB read at once in a 40 MiB group and by cat outside any group, medians of $runs runs"
+  echo "target: read x file (both readers' %I) <= 1.15"
+  printf '%-18s %-12s %9s %9s %12s  %s\n' "in the group" outside ms "x cats" "read x file" target
+  local who first c t
+  memgroup 40
+  for ((r = 0; r < runs; r++)); do
+    for who in $(order tool cat); do
+      cold "$f"
+      together_start
+      for first in $(order in out); do
+        if [ "$first" = out ]; then together_run "" cat "$f"
+        elif [ "$who" = tool ]; then together_run "$f" "${enter[@]}" "$cg" "$tool" "$f"
+        else together_run "" "${enter[@]}" "$cg" cat "$f"; fi
+      done
+      together_wait "second $who"
+    done
+  done
+  c=$(med "second cat"); t=$(med "second tool")
+  printf '%-18s %-12s %9s %9s %12s  %s\n' cat cat "$(ms "$c")" 1.00 "$(readx "second cat")" ""
+  printf '%-18s %-12s %9s %9s %12s  %s\n' filecrc cat "$(ms "$t")" "$(ratio "$t" "$c")" "$(readx "second tool")" \
+    "$(mark "$(readx "second tool")" 1.15)"
+  cold "$f"; cg_remove "$cg"
+}
+
+row_overlay() {
+  echo "Through an overlay mount (lowerdir the file's folder), ${size} MiB, no group, medians of $runs runs"
+  echo "targets: cold x cat <= 1.10 and read x file <= 1.01; warm x own path <= 1.10"
+  printf '%-6s %-24s %9s %7s %12s  %s\n' cache command ms ratio "read x file" "time, read"
+  local who c t x
+  for ((r = 0; r < runs; r++)); do
+    for who in $(order tool cat); do
+      cold "$f"
+      if [ "$who" = tool ]; then run "ovl cold tool" "$merged/f" "$tool" "$merged/f"
+      else run "ovl cold cat" "" cat "$merged/f"; fi
+    done
+    for who in $(order own merged); do
+      warm "$f"
+      if [ "$who" = own ]; then run "ovl warm own" "$f" "$tool" "$f"
+      else run "ovl warm merged" "$merged/f" "$tool" "$merged/f"; fi
+    done
+  done
+  c=$(med "ovl cold cat"); t=$(med "ovl cold tool"); x=$(ratio "$t" "$c")
+  printf '%-6s %-24s %9s %7s %12s  %s\n' cold "cat, overlay" "$(ms "$c")" 1.00 "$(readx "ovl cold cat")" ""
+  printf '%-6s %-24s %9s %7s %12s  %s\n' cold "filecrc, overlay" "$(ms "$t")" "$x" "$(readx "ovl cold tool")" \
+    "$(mark "$x" 1.10) $(mark "$(readx "ovl cold tool")" 1.01)"
+  c=$(med "ovl warm own"); t=$(med "ovl warm merged"); x=$(ratio "$t" "$c")
+  printf '%-6s %-24s %9s %7s %12s  %s\n' warm "filecrc, own path" "$(ms "$c")" 1.00 "" ""
+  printf '%-6s %-24s %9s %7s %12s  %s\n' warm "filecrc, overlay" "$(ms "$t")" "$x" "" "$(mark "$x" 1.10)"
 }
 
 first=1
