@@ -44,6 +44,22 @@
 # overlay  Through the overlay: cold, the tool against cat, both through the
 #          merged folder; warm, the tool through it against the tool on the
 #          file's own path.  No group.
+# eight    Eight cold files of 256 MiB, eight tools at once in one group of
+#          400 MiB, then of 100 MiB, against eight cats at once in it; the
+#          time is until all eight are done, the read their %I added up.
+# userns   A user namespace (unshare -Ur) in a 40 MiB group, with cachestat
+#          answering ENOSYS (bench/nosys), on the cold file of the other
+#          user, whom the namespace does not map; cat likewise.
+# ra1m     A device that reads ahead 1 MiB: bench/diskmodel's spinning disk
+#          (hdd) and its file share far away (net), read_ahead_kb 1024, a
+#          cold file of 256 MiB in a 40 MiB group; "read x file" is the bytes
+#          the model served over the file's size, "off" the runs that took
+#          other than the file's bytes.
+# filter   Syscall filters (bench/nosys): the tool with each of cachestat,
+#          preadv2, sendfile, readahead, mincore, fadvise64 and
+#          sched_getaffinity refused, with EPERM and with ENOSYS, on the
+#          cold file, in a 40 MiB group and in none, against the tool
+#          unfiltered in the same place.
 #
 # Each command runs RUNS times, interleaved with the others of its table (the
 # two sides of a ratio swap places every other run), and the median counts.
@@ -51,8 +67,8 @@
 # that file's), outside the timing.  Every run's exit status and output are
 # checked against a warm run's; any difference stops the bench.  The files
 # live on the disk under /var/tmp (not tmpfs), or $TMPDIR; the helpers
-# (evict, resident) are taken from TOOL's folder or from $EVICT and
-# $RESIDENT.
+# (evict, resident, nosys, diskmodel) are taken from TOOL's folder or from
+# $EVICT, $RESIDENT, $NOSYS and $DISKMODEL.
 set -euo pipefail
 here=$(dirname "$(readlink -f "$0")")
 tool=$(readlink -f "${1:-build/filecrc}")
@@ -60,11 +76,13 @@ runs=${2:-5}
 size=${3:-1024}
 big=${4:-4096}
 shift 4 2>/dev/null || shift $#
-all_rows="memory owner quota noproc cache second overlay"
+all_rows="memory owner quota noproc cache second overlay eight userns ra1m filter"
 rows=" ${*:-${ROWS:-$all_rows}} "
 bin=$(dirname "$tool")
 evict=$(readlink -f "${EVICT:-$bin/evict}")
 resident=$(readlink -f "${RESIDENT:-$bin/resident}")
+nosys=$(readlink -f "${NOSYS:-$bin/nosys}")
+model=$(readlink -f "${DISKMODEL:-$bin/diskmodel}")
 die() { echo "deploy_bench: $*" >&2; exit 1; }
 for w in $rows; do
   case " $all_rows " in *" $w "*) ;; *) die "no row '$w' (rows: $all_rows)" ;; esac
@@ -73,12 +91,15 @@ want_row() { case $rows in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 any_row() { local w; for w; do want_row "$w" && return 0; done; return 1; }
 need=("$tool" "$evict" /usr/bin/time)
 ! want_row cache || need+=("$resident")
+! any_row userns filter || need+=("$nosys")
+! want_row ra1m || need+=("$model")
 for exe in "${need[@]}"; do
   [ -x "$exe" ] || die "$exe: not built"
 done
 [ "$(id -u)" = 0 ] || die "needs root (cgroups, another user, mounts, namespaces)"
 [ "$size" -ge 64 ] || die "a file of $size MiB is too small for the patterns (64 at least)"
 . "$here/cgroup.sh"
+. "$here/fusemount.sh"
 memkind=$(cg_where memory) || die "no cgroup hierarchy (v1 or v2) has the memory controller"
 memkind=${memkind%% *}
 memfile=memory.limit_in_bytes; [ "$memkind" = v1 ] || memfile=memory.max
@@ -90,12 +111,13 @@ fi
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/filecrc-deploy-bench.XXXXXX")
 chmod 755 "$work"  # the other user reads its file here
 files=$work/files merged=$work/merged
-mkdir "$files" "$work/upper" "$work/ovlwork" "$merged"
+mkdir "$files" "$work/upper" "$work/ovlwork" "$merged" "$work/src" "$work/mnt"
 chmod 755 "$files"
 user=filecrc-bench
 made_user=
 overlay=
 cleanup() {
+  fuse_cleanup
   [ -z "$overlay" ] || umount "$merged" || true
   cg_cleanup
   rm -rf "$work"
@@ -106,11 +128,11 @@ trap 'exit 130' INT TERM
 # Cold rows must read from a device: a tmpfs has nothing to evict to.
 fstype=$(df --output=fstype "$work" | tail -n 1)
 [ "$fstype" != tmpfs ] || die "$work is on tmpfs; set TMPDIR to a folder on disk"
-if want_row owner && ! id -u "$user" >/dev/null 2>&1; then
+if any_row owner userns && ! id -u "$user" >/dev/null 2>&1; then
   useradd -M -r -s /usr/sbin/nologin "$user"
   made_user=1
 fi
-if want_row owner; then
+if any_row owner userns; then
   as_user=(setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --clear-groups)
 fi
 
@@ -135,7 +157,7 @@ row_start() { row_t0=$(now); }
 row_end() { echo "($1: $(( ($(now) - row_t0) / 1000000000 )) s)"; }
 
 # times[key], blocks[key]: one word per run.  want[file]: the tool's output.
-declare -A times blocks want kept cached
+declare -A times blocks want kept served cached
 run() {  # key, file whose output to expect ("" for cat), command...
   local key=$1 f=$2 s t rc=0 out=/dev/null; shift 2
   [ -z "$f" ] || out=$work/out
@@ -177,14 +199,14 @@ together_wait() {  # key
   blocks[$key]+=" $sum"
 }
 med() { median <<<"${times[$1]}"; }
-# What key read, over the file's size.
-readx() { awk -v b="$(median <<<"${blocks[$1]}")" -v s="$bytes" 'BEGIN { printf "%.2f", b * 512 / s }'; }
+# What key read, over bytes (the file's size by default).
+readx() { awk -v b="$(median <<<"${blocks[$1]}")" -v s="${2:-$bytes}" 'BEGIN { printf "%.2f", b * 512 / s }'; }
 # The two sides of a ratio swap places every other run, so that neither
 # always runs first after the other's eviction or warming; a longer list is
 # turned round.
 order() { if ((r % 2)); then printf '%s\n' "$@" | tac; else printf '%s\n' "$@"; fi; }
 
-# Files: f (root's, 0644), fu (the same bytes, the other user's), fbig.
+# Files: f (root's, 0644), fu (the same bytes, the other user's), fbig, e1..e8.
 mkfile() {  # path, MiB
   head -c $(($2 << 20)) /dev/urandom >"$1"
   chmod 0644 "$1"
@@ -194,7 +216,7 @@ mkfile() {  # path, MiB
 f=$files/f fu=$files/fu fbig=$files/fbig
 mkfile "$f" "$size"
 bytes=$(stat -c %s "$f")
-if want_row owner; then
+if any_row owner userns; then
   cp "$f" "$fu"; chown "$user:" "$fu"; want[$fu]=${want[$f]}
 fi
 if want_row quota; then
@@ -437,6 +459,131 @@ row_overlay() {
   c=$(med "ovl warm own"); t=$(med "ovl warm merged"); x=$(ratio "$t" "$c")
   printf '%-6s %-24s %9s %7s %12s  %s\n' warm "filecrc, own path" "$(ms "$c")" 1.00 "" ""
   printf '%-6s %-24s %9s %7s %12s  %s\n' warm "filecrc, overlay" "$(ms "$t")" "$x" "" "$(mark "$x" 1.10)"
+}
+
+row_eight() {
+  local mib=256 n=8 i limit who c t x rc rt
+  for ((i = 1; i <= n; i++)); do mkfile "$files/e$i" "$mib"; done
+  local total=$((n * mib << 20))
+  echo "Eight at once: $n cold files of $mib MiB, $n readers in one group, medians of $runs runs"
+  echo "targets: 400 MiB: time x cats <= 1.10, read x files <= 1.10; 100 MiB: no worse than the cats (x cats <= 1.00)"
+  printf '%-7s %-12s %9s %7s %12s %12s  %s\n' limit command ms "x cats" "read x files" "x cats' read" "time, read"
+  for limit in 400 100; do
+    memgroup "$limit"
+    for ((r = 0; r < runs; r++)); do
+      for who in $(order tool cat); do
+        for ((i = 1; i <= n; i++)); do cold "$files/e$i"; done
+        together_start
+        for ((i = 1; i <= n; i++)); do
+          if [ "$who" = tool ]; then together_run "$files/e$i" "${enter[@]}" "$cg" "$tool" "$files/e$i"
+          else together_run "" "${enter[@]}" "$cg" cat "$files/e$i"; fi
+        done
+        together_wait "eight $limit $who"
+      done
+    done
+    c=$(med "eight $limit cat"); t=$(med "eight $limit tool"); x=$(ratio "$t" "$c")
+    rc=$(readx "eight $limit cat" "$total"); rt=$(readx "eight $limit tool" "$total")
+    printf '%-7s %-12s %9s %7s %12s %12s  %s\n' "${limit}MiB" "$n x cat" "$(ms "$c")" 1.00 "$rc" 1.00 ""
+    if [ "$limit" = 400 ]; then flag="$(mark "$x" 1.10) $(mark "$rt" 1.10)"
+    else flag="$(mark "$x" 1.00) $(mark "$(ratio "$rt" "$rc")" 1.00)"; fi
+    printf '%-7s %-12s %9s %7s %12s %12s  %s\n' "${limit}MiB" "$n x filecrc" "$(ms "$t")" "$x" "$rt" \
+      "$(ratio "$rt" "$rc")" "$flag"
+    for ((i = 1; i <= n; i++)); do cold "$files/e$i"; done
+    cg_remove "$cg"
+  done
+  for ((i = 1; i <= n; i++)); do rm -f "$files/e$i"; done
+}
+
+row_userns() {
+  echo "User namespace (unshare -Ur), cachestat refused (ENOSYS), 40 MiB group, cold ${size} MiB of a user the namespace does not map, medians of $runs runs"
+  echo "targets: x cat <= 1.15, read x file <= 1.05"
+  local who c t x rd owner
+  owner=$(unshare -Ur stat -c %u "$fu")
+  [ "$owner" = "$(cat /proc/sys/kernel/overflowuid)" ] || die "userns: the file's owner is $owner in the namespace, not unmapped"
+  printf '%-28s %9s %7s %12s  %s\n' command ms "x cat" "read x file" "time, read"
+  memgroup 40
+  for ((r = 0; r < runs; r++)); do
+    for who in $(order tool cat); do
+      cold "$fu"
+      if [ "$who" = tool ]; then
+        run "userns tool" "$fu" "${enter[@]}" "$cg" "$nosys" cachestat -- unshare -Ur "$tool" "$fu"
+      else
+        run "userns cat" "" "${enter[@]}" "$cg" "$nosys" cachestat -- unshare -Ur cat "$fu"
+      fi
+    done
+  done
+  c=$(med "userns cat"); t=$(med "userns tool"); x=$(ratio "$t" "$c"); rd=$(readx "userns tool")
+  printf '%-28s %9s %7s %12s  %s\n' "cat" "$(ms "$c")" 1.00 "$(readx "userns cat")" ""
+  printf '%-28s %9s %7s %12s  %s\n' "filecrc" "$(ms "$t")" "$x" "$rd" "$(mark "$x" 1.15) $(mark "$rd" 1.05)"
+  cold "$fu"; cg_remove "$cg"
+}
+
+row_ra1m() {
+  local mib=256 kind who c t x key a b rd off
+  head -c $((mib << 20)) /dev/urandom >"$work/src/r"
+  want[$work/mnt/r]=$("$tool" "$work/src/r")
+  echo "A device that reads ahead 1 MiB (bench/diskmodel, read_ahead_kb 1024), cold $mib MiB, 40 MiB group, medians of $runs runs"
+  echo "targets: x cat <= 1.05, read x file (bytes the model served) 1.00"
+  fuse_connections
+  printf '%-5s %-10s %9s %7s %12s %4s  %s\n' model command ms "x cat" "read x file" off "time, read"
+  memgroup 40
+  for kind in hdd net; do
+    fuse_mount "$model" "$work/src" "$work/mnt" --model="$kind" || exit 1
+    echo "# diskmodel --model=$kind: read_ahead_kb $(fuse_read_ahead 1024), max_background $(fuse_background)"
+    for ((r = 0; r < runs; r++)); do
+      for who in $(order tool cat); do
+        key="ra $kind $who"
+        "$evict" "$work/mnt/r"
+        a=$(awk '$1 == "bytes" { print $2 }' "$work/mnt/.stats")
+        if [ "$who" = tool ]; then run "$key" "$work/mnt/r" "${enter[@]}" "$cg" "$tool" "$work/mnt/r"
+        else run "$key" "" "${enter[@]}" "$cg" cat "$work/mnt/r"; fi
+        b=$(awk '$1 == "bytes" { print $2 }' "$work/mnt/.stats")
+        served[$key]+=" $((b - a))"
+      done
+    done
+    for who in cat tool; do
+      key="ra $kind $who"
+      c=$(med "ra $kind cat"); t=$(med "$key"); x=$(ratio "$t" "$c")
+      rd=$(awk -v b="$(median <<<"${served[$key]}")" -v s="$((mib << 20))" 'BEGIN { printf "%.2f", b / s }')
+      off=$(tr ' ' '\n' <<<"${served[$key]}" | grep . | grep -cvx "$((mib << 20))" || true)
+      flag=; [ "$who" = cat ] || flag="$(mark "$x" 1.05) $(mark "$rd" 1.00)"
+      [ "$who" = cat ] || [ "$off" = 0 ] || flag="$flag (off)"
+      printf '%-5s %-10s %9s %7s %12s %4s  %s\n' "$kind" "$([ "$who" = cat ] && echo cat || echo filecrc)" \
+        "$(ms "$t")" "$x" "$rd" "$off" "$flag"
+    done
+    fuse_unmount
+  done
+  cg_remove "$cg"
+}
+
+row_filter() {
+  local calls=(cachestat preadv2 sendfile readahead mincore fadvise64 sched_getaffinity)
+  local variants=(plain) where v call e key p t x rd flag
+  for call in "${calls[@]}"; do variants+=("$call:EPERM" "$call:ENOSYS"); done
+  echo "Syscall filters (bench/nosys), cold ${size} MiB, medians of $runs runs"
+  echo "targets: x unfiltered <= 1.15, read x file <= 1.05"
+  printf '%-6s %-18s %-6s %9s %13s %12s  %s\n' group refused errno ms "x unfiltered" "read x file" "time, read"
+  for where in 40MiB none; do
+    local pre=()
+    if [ "$where" != none ]; then memgroup 40; pre=("${enter[@]}" "$cg"); fi
+    for ((r = 0; r < runs; r++)); do
+      for v in $(order "${variants[@]}"); do
+        key="filter $where $v"
+        cold "$f"
+        if [ "$v" = plain ]; then run "$key" "$f" "${pre[@]}" "$tool" "$f"
+        else run "$key" "$f" "${pre[@]}" "$nosys" -e "${v#*:}" "${v%%:*}" -- "$tool" "$f"; fi
+      done
+    done
+    p=$(med "filter $where plain")
+    for v in "${variants[@]}"; do
+      key="filter $where $v"
+      t=$(med "$key"); x=$(ratio "$t" "$p"); rd=$(readx "$key")
+      if [ "$v" = plain ]; then call=- e=-; else call=${v%%:*} e=${v#*:}; fi
+      flag="$(mark "$x" 1.15) $(mark "$rd" 1.05)"; [ "$v" != plain ] || flag="-- $(mark "$rd" 1.05)"
+      printf '%-6s %-18s %-6s %9s %13s %12s  %s\n' "$where" "$call" "$e" "$(ms "$t")" "$x" "$rd" "$flag"
+    done
+    if [ "$where" != none ]; then cold "$f"; cg_remove "$cg"; fi
+  done
 }
 
 first=1
