@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # bench/cgroup.sh - sourced by the benches: control groups made alike on
 # cgroup v1 and v2, in whichever hierarchy has the controller.
 #

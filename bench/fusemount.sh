@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # bench/fusemount.sh - sourced by the benches that read through
 # bench/diskmodel: mounting it, its read-ahead window and unmounting.
 #
