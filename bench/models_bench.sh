@@ -47,26 +47,12 @@ for exe in "$tool" "$model" "$evict"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/filecrc-models-bench.XXXXXX")
-pid=
-fusectl=
-unmount() {
-  [ -n "$pid" ] || return 0
-  fusermount3 -u "$work/mnt" 2>/dev/null || umount "$work/mnt" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  pid=
-}
-cleanup() {
-  unmount
-  [ -z "$fusectl" ] || umount /sys/fs/fuse/connections 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/fusemount.sh"
+trap 'fuse_cleanup; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 mkdir "$work/src" "$work/mnt"
 # FUSE's connection settings, to show; mounted only for this run if absent.
-if ! mountpoint -q /sys/fs/fuse/connections 2>/dev/null; then
-  mount -t fusectl fusectl /sys/fs/fuse/connections 2>/dev/null && fusectl=1 || true
-fi
+fuse_connections
 
 cpus=($(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while IFS=- read -r a b; do seq "$a" "${b:-$a}"; done))
 n=${#cpus[@]}
@@ -94,30 +80,8 @@ for size in "${sizes[@]}"; do
 done
 
 mount_model() {  # model options...
-  # The model serves from the source files' pages: keep them cached.
-  cat "$work/src/"* >/dev/null
-  "$model" "$@" "$work/src" "$work/mnt" -f 2>"$work/model.err" &
-  pid=$!
-  for _ in $(seq 200); do
-    [ -e "$work/mnt/.stats" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [ ! -e "$work/mnt/.stats" ]; then
-    cat "$work/model.err" >&2
-    echo "models_bench: the model did not mount (it needs root and /dev/fuse)" >&2
-    exit 1
-  fi
-  local dev ra bg=?
-  dev=$(mountpoint -d "$work/mnt")
-  ra=$(cat "/sys/class/bdi/$dev/read_ahead_kb")
-  if [ "$ra" != 128 ]; then
-    echo 128 >"/sys/class/bdi/$dev/read_ahead_kb"
-    ra="$ra, set to $(cat "/sys/class/bdi/$dev/read_ahead_kb")"
-  fi
-  [ -r "/sys/fs/fuse/connections/${dev#*:}/max_background" ] &&
-    bg=$(cat "/sys/fs/fuse/connections/${dev#*:}/max_background")
-  echo "# diskmodel $*: bdi $dev read_ahead_kb $ra, max_background $bg"
+  fuse_mount "$model" "$work/src" "$work/mnt" "$@" || exit 1
+  echo "# diskmodel $*: bdi $(mountpoint -d "$work/mnt") read_ahead_kb $(fuse_read_ahead 128), max_background $(fuse_background)"
 }
 
 run() {  # command number, file
@@ -222,5 +186,5 @@ for entry in "${setups[@]}"; do
   for size in "${sizes[@]}"; do
     if [[ $setup == *-pair ]]; then measure_pair "$setup" "$size"; else measure "$setup" "$size"; fi
   done
-  unmount
+  fuse_unmount
 done

@@ -38,14 +38,8 @@ for exe in "$tool" "$model" "$evict"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/filecrc-storage-bench.XXXXXX")
-pid=
-unmount() {
-  [ -n "$pid" ] || return 0
-  fusermount3 -u "$work/mnt" 2>/dev/null || umount "$work/mnt" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  pid=
-}
-trap 'unmount; rm -rf "$work"' EXIT
+. "$(dirname "$0")/fusemount.sh"
+trap 'fuse_cleanup; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 mkdir "$work/src" "$work/mnt"
 
@@ -112,24 +106,11 @@ echo "Through bench/diskmodel (medians of $runs runs; requests, seeks and MiB in
 printf '%-8s %7s  %-20s %9s %7s %9s %7s %7s\n' model size command ms "x cat" requests seeks "MiB in"
 evicted() { "$evict" "$1"; }
 for kind in hdd ssd; do
-  # The model serves from the source files' pages: keep them cached.
-  for size in "${sizes[@]}"; do cat "$work/src/f$size" >/dev/null; done
-  "$model" --model="$kind" --log="$work/log" "$work/src" "$work/mnt" -f 2>"$work/model.err" &
-  pid=$!
-  for _ in $(seq 200); do
-    [ -e "$work/mnt/.stats" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [ ! -e "$work/mnt/.stats" ]; then
-    cat "$work/model.err" >&2
-    echo "storage_bench: the model did not mount (it needs root and /dev/fuse)" >&2
-    exit 1
-  fi
+  fuse_mount "$model" "$work/src" "$work/mnt" --model="$kind" --log="$work/log" || exit 1
   prepare=evicted
   for size in "${sizes[@]}"; do measure "$kind" "$size" "$work/mnt/f$size" 1; done
   prepare=:
-  unmount
+  fuse_unmount
 done
 
 cold() { "$evict" "$1"; }
