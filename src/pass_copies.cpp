@@ -42,6 +42,7 @@
 #include "memlimit.h"
 #include "platform.h"
 #include "residency.h"
+#include "threads.h"
 #include "updcrc.h"
 
 namespace {
@@ -98,66 +99,81 @@ struct unit_slot {
     bool check;           // its pages should all be in memory when it is read
 };
 
-// Each field says what guards it:
+// Each field says what guards it, and clang checks what it can
+// (threads.h):
 //   fixed   written before the threads start, read by any thread
-//   lock    read and written with lock held
-//   head    the thread that holds the head (head set, under the lock), alone
+//   lock    read and written with lock held (GUARDED_BY(lock))
+//   head    the thread that holds the head (head set, under the lock),
+//           alone, with the lock dropped while it reports and joins
+//           (GUARDED_BY(head_role))
 //   asker   the thread that moves the front (asker_busy set, under the
 //           lock), alone, with the lock dropped while it asks
+//           (GUARDED_BY(asker_role))
 //   atomic  read without the lock
 struct pass_state {
     const pass_job *job;      // fixed
     std::int64_t blocks;      // fixed: whole blocks to take
     std::int64_t units;       // fixed
-    std::int64_t window;      // fixed: units handed out ahead of the join, at most
+    std::int64_t window;      // fixed: the slots; units handed out ahead of the join, at most
     std::int64_t unit_bytes;  // fixed
     bool fetched;             // fixed: behind a front
-    fetch_front front;        // asker (its kind, fd, piece, settled, beyond and probing fixed)
+    // What every thread needs of the front, copied from it once it starts.
+    std::int64_t piece;       // fixed: bytes of one request or read
+    std::int64_t settled;     // fixed: what the front asked for lies in memory this far behind it
+    std::int64_t beyond;      // fixed: what the kernel may read past the front on its own
+    bool probing;             // fixed: the kernel hides the file's pages: the asker probes them
     bool one_piece;           // fixed: the front sees to one piece at a time (it reads each)
+    bool reads_all;           // fixed: the front reads every piece once it has read one
     bool known_cache;         // fixed: the page cache's answers for this file are believed
     std::int64_t ahead_most;  // fixed: the distance the pass starts with
     bool in_group;            // fixed: a memory limit holds the process, whose room others may share
 
-    pthread_mutex_t lock;
+    pass_mutex lock;
+    pass_role head_role;
+    pass_role asker_role;
+    fetch_front front GUARDED_BY(asker_role);
     pthread_cond_t room;       // lock: for room in the window
     pthread_cond_t passed;     // lock: for the front past the next unit to hand out
-    std::int64_t next_unit;    // lock: the next to hand out
-    std::int64_t next_join;    // lock: the next to join
-    std::int64_t shown;        // lock: blocks reported
-    std::atomic<std::int64_t> display_unit;  // atomic, written by the head: the unit of the next block to report
-    std::int64_t front_at;     // lock: every piece below is asked for or in memory
-    std::int64_t seen_to;      // lock: every piece below is seen to, or being seen to
-    piece_seen piece_state[fetch_ring];  // lock: the pieces from front_at to seen_to
-    int waiting_room;          // lock: threads waiting on room
-    int waiting_front;         // lock: threads waiting on passed
-    std::int64_t ahead;        // lock: how far the front may ask ahead of the join
-    std::int64_t calm;         // lock: units joined since one was found partly gone
-    bool lost_pages;           // lock: a unit was found partly gone before it was copied
-    std::int64_t lost_from;    // lock: units below were asked for before the last change
-    std::int64_t least_read;   // lock: units checked since the last change, at the least distance
-    std::int64_t least_lost;   // lock: those found partly gone
-    bool narrow;               // lock: the front is to read ahead no more than the device's window
-    bool winding_down;         // lock: no more units: the serial way reads on
-    bool cramped;              // lock: winding down, for even the least distance did not fit
-    bool asker_busy;           // lock: a thread moves the front
-    bool reading_all;          // lock: the front reads every piece from here on
-    bool head;                 // lock: a thread holds the head
-    bool stop;                 // lock: a unit ended the pass
-    unit_slot *slots;          // lock: window of them; unit u in slot u % window
+    std::int64_t next_unit GUARDED_BY(lock);  // the next to hand out
+    std::int64_t next_join GUARDED_BY(lock);  // the next to join
+    std::int64_t shown GUARDED_BY(lock);      // blocks reported
+    // Written by the head, read by every thread: the unit of the next block
+    // to report.
+    std::atomic<std::int64_t> display_unit;
+    std::int64_t front_at GUARDED_BY(lock);   // every piece below is asked for or in memory
+    std::int64_t seen_to GUARDED_BY(lock);    // every piece below is seen to, or being seen to
+    piece_seen piece_state[fetch_ring] GUARDED_BY(lock);  // the pieces from front_at to seen_to
+    int waiting_room GUARDED_BY(lock);        // threads waiting on room
+    int waiting_front GUARDED_BY(lock);       // threads waiting on passed
+    std::int64_t ahead GUARDED_BY(lock);      // how far the front may ask ahead of the join
+    std::int64_t calm GUARDED_BY(lock);       // units joined since one was found partly gone
+    bool lost_pages GUARDED_BY(lock);         // a unit was found partly gone before it was copied
+    std::int64_t lost_from GUARDED_BY(lock);  // units below were asked for before the last change
+    std::int64_t least_read GUARDED_BY(lock); // units checked since then, at the least distance
+    std::int64_t least_lost GUARDED_BY(lock); // those found partly gone
+    bool narrow GUARDED_BY(lock);             // the front is to read ahead no more than the device's window
+    bool winding_down GUARDED_BY(lock);       // no more units: the serial way reads on
+    bool cramped GUARDED_BY(lock);            // winding down, for even the least distance did not fit
+    bool asker_busy GUARDED_BY(lock);         // a thread moves the front (holds asker_role)
+    bool reading_all GUARDED_BY(lock);        // the front reads every piece from here on
+    bool head GUARDED_BY(lock);               // a thread holds the head (and head_role)
+    bool stop GUARDED_BY(lock);               // a unit ended the pass
+    unit_slot *slots PT_GUARDED_BY(lock);     // window of them; unit u in slot u % window
 
-    unit_slot *batch;          // head: the units it joins next
-    bool giving_back;          // head: gives back what the pass brought in, once joined
-    std::uint8_t *ours;        // a byte a chunk of drop_align, 1: nothing of it was in memory
-                               // when the piece where it starts was seen to; written by
-                               // the thread that sees to that piece, read by the head once
-                               // the front has passed the chunk
-    std::int64_t dropped_to;   // head: what lies below is given back, where it was the pass's
-    given_range given[given_kept];  // head: the last ranges given back, in turn
-    std::int64_t given_count;  // head
-    std::uint32_t crc;         // head: the value joined so far
-    std::int64_t done;         // head: bytes joined
-    bool failed;               // head
-    bool refused;              // head
+    unit_slot *batch PT_GUARDED_BY(head_role);  // the units it joins next
+    bool giving_back GUARDED_BY(head_role);     // gives back what the pass brought in, once joined
+    // A byte a chunk of drop_align, 1: nothing of it was in memory when the
+    // piece where it starts was seen to.  Written by the thread that sees to
+    // that piece, without the lock (one writer a chunk); read by the head
+    // once the front has passed the chunk, which the lock orders after.
+    std::uint8_t *ours;
+    std::int64_t dropped_to GUARDED_BY(head_role);  // below is given back, where it was the pass's
+    given_range given[given_kept] GUARDED_BY(head_role);  // the last ranges given back, in turn
+    std::int64_t given_count GUARDED_BY(head_role);
+    std::uint32_t crc GUARDED_BY(head_role);     // the value joined so far
+    std::int64_t done GUARDED_BY(head_role);     // bytes joined
+    bool failed GUARDED_BY(head_role);
+    bool refused GUARDED_BY(head_role);
 };
 
 struct worker {
@@ -205,13 +221,13 @@ std::int64_t all_bytes(const pass_state &p)
 // With the lock held: units handed out ahead of the join, at most.  No
 // longer than the distance, which may shrink: where the front stops at its
 // bound, it has passed every unit a thread may take.
-std::int64_t window_now(const pass_state &p)
+std::int64_t window_now(const pass_state &p) REQUIRES(p.lock)
 {
     const std::int64_t units = p.fetched ? p.ahead / p.unit_bytes : p.window;
     return units < 1 ? 1 : units < p.window ? units : p.window;
 }
 
-void wake_waiters(pass_state &p)
+void wake_waiters(pass_state &p) REQUIRES(p.lock)
 {
     if (p.waiting_room)
         pthread_cond_broadcast(&p.room);
@@ -224,7 +240,7 @@ void wake_waiters(pass_state &p)
 // model a quarter more time on 15 CPUs than on 2: the threads woken for
 // nothing took the CPUs and the lock from the front and the device.  With
 // nothing left to hand out, all of them, to leave.
-void wake_waiting_front(pass_state &p)
+void wake_waiting_front(pass_state &p) REQUIRES(p.lock)
 {
     if (!p.waiting_front)
         return;
@@ -239,7 +255,7 @@ void wake_waiting_front(pass_state &p)
 // The joiner's work on one unit: its value after everything before it.  A
 // unit whose reads were refused before anything was joined leaves the whole
 // file to the serial way.
-void join_unit(pass_state &p, const unit_slot &s)
+void join_unit(pass_state &p, const unit_slot &s) REQUIRES(p.head_role)
 {
     const auto bytes = static_cast<std::uint64_t>(s.blocks) * static_cast<std::uint64_t>(p.job->block_size);
     p.crc = crc_join(p.job->shortcrc, p.crc, s.crc, bytes);
@@ -271,7 +287,7 @@ void look_before(pass_state &p, std::int64_t at, std::int64_t to)
 // The head's: whether a range given back has come into memory again, which
 // only another reader of the file does (the pass reads nothing behind the
 // join): the last one, and now and then the oldest kept.
-bool read_again(pass_state &p)
+bool read_again(pass_state &p) REQUIRES(p.head_role)
 {
     const auto gone = [&p](std::int64_t i) {
         const given_range &g = p.given[i % given_kept];
@@ -297,7 +313,7 @@ bool read_again(pass_state &p)
 // folios that lie wholly in the range, and a reader's read-ahead comes in
 // folios of up to drop_align, hence the chunks.  False where another
 // reader reads what was given back: nothing more is.
-bool give_back(pass_state &p, std::int64_t joined)
+bool give_back(pass_state &p, std::int64_t joined) REQUIRES(p.head_role)
 {
     const std::int64_t all = all_bytes(p);
     std::int64_t hi = joined < all ? joined / drop_align * drop_align : all;
@@ -333,7 +349,7 @@ bool give_back(pass_state &p, std::int64_t joined)
 // device's window; and where a quarter of the units are lost even so, the
 // serial way, which reads as cat does.  Only units asked for after the
 // change show what it did.
-void lost_or_kept(pass_state &p, bool lost, std::int64_t room)
+void lost_or_kept(pass_state &p, bool lost, std::int64_t room) REQUIRES(p.lock)
 {
     const std::int64_t least = p.unit_bytes;
     if (p.ahead <= least && p.narrow) {
@@ -352,8 +368,8 @@ void lost_or_kept(pass_state &p, bool lost, std::int64_t room)
     p.calm = 0;
     if (p.ahead > least) {
         std::int64_t ahead = p.ahead / 2;
-        if (room >= 0 && ahead > room / 8 * 7 - p.front.beyond)
-            ahead = room / 8 * 7 - p.front.beyond;
+        if (room >= 0 && ahead > room / 8 * 7 - p.beyond)
+            ahead = room / 8 * 7 - p.beyond;
         p.ahead = ahead > least ? ahead : least;
     } else if (!p.narrow) {
         p.narrow = true;
@@ -367,7 +383,7 @@ void lost_or_kept(pass_state &p, bool lost, std::int64_t room)
 // Called with the lock held by the thread that took the head; returns with
 // it held, the head given up.  Blocks are reported as soon as they and every
 // block before them are read; a unit is joined once its blocks are reported.
-void run_head(pass_state &p)
+void run_head(pass_state &p) REQUIRES(p.lock, p.head_role)
 {
     const bool reporting = p.job->taken != nullptr;
     for (;;) {
@@ -420,7 +436,7 @@ void run_head(pass_state &p)
         // Pages lost before they were copied: the room is less than the
         // pass took it for, and what it brings in goes back once copied.
         const bool start_giving = p.lost_pages && !p.giving_back && p.ours && !p.winding_down;
-        pthread_mutex_unlock(&p.lock);
+        mutex_unlock(p.lock);
         for (std::int64_t b = from; b < to; ++b)
             p.job->taken((b + 1) * p.job->block_size, p.job->context);
         for (std::int64_t i = 0; i < n; ++i)
@@ -433,8 +449,8 @@ void run_head(pass_state &p)
         // Twice the distance only where the room there is now holds it:
         // the room is shared, and others may have taken it meanwhile.
         const std::int64_t room = grow || look ? memory_room() : memory_unlimited;
-        pthread_mutex_lock(&p.lock);
-        if (grow && (room < 0 || room / 8 * 7 - p.front.beyond >= 2 * p.ahead))
+        mutex_lock(p.lock);
+        if (grow && (room < 0 || room / 8 * 7 - p.beyond >= 2 * p.ahead))
             p.ahead = p.ahead * 2 < p.ahead_most ? p.ahead * 2 : p.ahead_most;
         // Less room than the pass holds ahead: as if pages were lost.
         else if (look && room >= 0) {
@@ -442,8 +458,8 @@ void run_head(pass_state &p)
             // brought in past the join (or, giving back, past what it gave
             // back), and the kernel's read-ahead past the front.
             const std::int64_t held =
-                p.front_at - (p.giving_back ? p.dropped_to : p.next_join * p.unit_bytes) + p.front.beyond;
-            const std::int64_t fits = (room + held) / 8 * 7 - p.front.beyond;
+                p.front_at - (p.giving_back ? p.dropped_to : p.next_join * p.unit_bytes) + p.beyond;
+            const std::int64_t fits = (room + held) / 8 * 7 - p.beyond;
             if (fits < p.ahead) {
                 p.ahead = fits > p.unit_bytes ? fits : p.unit_bytes;
                 p.lost_pages = true;
@@ -463,55 +479,58 @@ void run_head(pass_state &p)
 }
 
 // With the lock held: take the head unless another thread holds it.
-void offer_head(pass_state &p)
+void offer_head(pass_state &p) REQUIRES(p.lock)
 {
     if (!p.head) {
         p.head = true;
+        role_take(p.head_role);
         run_head(p);
+        role_give(p.head_role);
     }
 }
 
 // The furthest the front may ask from: the distance ahead of the join.
 // Checked before every request, as the front moves, so that what it has
 // read ahead never exceeds the distance by more than the piece in hand.
-std::int64_t ask_bound(const pass_state &p)
+std::int64_t ask_bound(const pass_state &p) REQUIRES(p.lock)
 {
     return p.next_join * p.unit_bytes + p.ahead;
 }
 
 // With the lock held: the piece at the front has been seen to and may be
 // asked for (or passed) by the asker.
-bool front_ready(const pass_state &p)
+bool front_ready(const pass_state &p) REQUIRES(p.lock)
 {
     return !p.asker_busy && !p.stop && !p.winding_down && p.front_at < p.seen_to &&
-           p.piece_state[p.front_at / p.front.piece % fetch_ring] != piece_being_seen;
+           p.piece_state[p.front_at / p.piece % fetch_ring] != piece_being_seen;
 }
 
 // With the lock held, by one thread at a time, the asker: asks for every
 // piece seen to, in turn, strictly in file order, as the head joins every
 // unit done; pieces in memory it passes at once, whatever the bound.
-void advance_front(pass_state &p, std::int64_t all)
+void advance_front(pass_state &p, std::int64_t all) REQUIRES(p.lock)
 {
     p.asker_busy = true;
+    role_take(p.asker_role);
     if (p.narrow && p.front.doubled) {
-        pthread_mutex_unlock(&p.lock);
+        mutex_unlock(p.lock);
         (void)fetch_narrow(&p.front);
-        pthread_mutex_lock(&p.lock);
+        mutex_lock(p.lock);
     }
     while (!p.stop && !p.winding_down && p.front_at < p.seen_to) {
-        piece_seen &state = p.piece_state[p.front_at / p.front.piece % fetch_ring];
+        piece_seen &state = p.piece_state[p.front_at / p.piece % fetch_ring];
         if (state == piece_being_seen)
             break;
         const std::int64_t from = p.front_at;
-        std::int64_t end = from + p.front.piece < all ? from + p.front.piece : all;
+        std::int64_t end = from + p.piece < all ? from + p.piece : all;
         if (state == piece_unknown && !p.reading_all) {
             // A probe that misses starts the device reading: within the
             // bound only.
             if (from >= ask_bound(p))
                 break;
-            pthread_mutex_unlock(&p.lock);
+            mutex_unlock(p.lock);
             const bool needed = fetch_probe_needed(&p.front, from, end);
-            pthread_mutex_lock(&p.lock);
+            mutex_lock(p.lock);
             state = needed ? piece_needed : piece_in_memory;
         }
         // A front that reads the file itself goes on reading every piece
@@ -522,18 +541,18 @@ void advance_front(pass_state &p, std::int64_t all)
         if (state != piece_in_memory || p.reading_all) {
             if (from >= ask_bound(p))
                 break;  // taken up again once the join has moved (take_unit)
-            p.reading_all = p.front.ops->traits.reads_all;
-            pthread_mutex_unlock(&p.lock);
+            p.reading_all = p.reads_all;
+            mutex_unlock(p.lock);
             // The part of a block where the file ends, which the serial
             // way reads after the threads, is asked for with the last
             // piece, in pieces from where that starts: the device sees the
             // requests cat makes, to the end.
             const std::int64_t to = end == all && p.job->length > all ? p.job->length : end;
-            const std::int64_t first_to = from + p.front.piece < to ? from + p.front.piece : to;
+            const std::int64_t first_to = from + p.piece < to ? from + p.piece : to;
             const std::int64_t reached = fetch_ask(&p.front, from, first_to);
             if (first_to < to)
                 (void)fetch_ask(&p.front, first_to, to);
-            pthread_mutex_lock(&p.lock);
+            mutex_lock(p.lock);
             // A front that skips ahead, with no other piece in hand, moves
             // past what it skips in one step.
             if (reached > end && p.seen_to == end) {
@@ -545,6 +564,7 @@ void advance_front(pass_state &p, std::int64_t all)
         p.front_at = end;
         wake_waiting_front(p);
     }
+    role_give(p.asker_role);
     p.asker_busy = false;
 }
 
@@ -552,21 +572,21 @@ void advance_front(pass_state &p, std::int64_t all)
 // memory is asked by any thread, several at once (the query can cost more
 // than the copying, where the kernel has no cachestat); then the front
 // moves if no other thread moves it, so no thread waits for its turn.
-void see_to_piece(pass_state &p, std::int64_t all)
+void see_to_piece(pass_state &p, std::int64_t all) REQUIRES(p.lock)
 {
     const std::int64_t at = p.seen_to;
-    const std::int64_t to = at + p.front.piece < all ? at + p.front.piece : all;
+    const std::int64_t to = at + p.piece < all ? at + p.piece : all;
     p.seen_to = to;
-    p.piece_state[at / p.front.piece % fetch_ring] = piece_being_seen;
-    if (p.front.probing) {
-        p.piece_state[at / p.front.piece % fetch_ring] = piece_unknown;
+    p.piece_state[at / p.piece % fetch_ring] = piece_being_seen;
+    if (p.probing) {
+        p.piece_state[at / p.piece % fetch_ring] = piece_unknown;
     } else {
-        pthread_mutex_unlock(&p.lock);
+        mutex_unlock(p.lock);
         const bool needed = fetch_needed(p.job->fd, at, to);
         if (p.ours)
             look_before(p, at, to);
-        pthread_mutex_lock(&p.lock);
-        p.piece_state[at / p.front.piece % fetch_ring] = needed ? piece_needed : piece_in_memory;
+        mutex_lock(p.lock);
+        p.piece_state[at / p.piece % fetch_ring] = needed ? piece_needed : piece_in_memory;
     }
     if (!p.asker_busy)
         advance_front(p, all);
@@ -575,7 +595,7 @@ void see_to_piece(pass_state &p, std::int64_t all)
 // With the lock held: the next unit this thread may read, or -1 when there
 // is no more work.  Waits for room in the window and, fetched, for the
 // front, which it moves itself when no other thread does.
-std::int64_t take_unit(pass_state &p)
+std::int64_t take_unit(pass_state &p) REQUIRES(p.lock)
 {
     for (;;) {
         if (p.stop || p.winding_down || p.next_unit >= p.units)
@@ -585,7 +605,7 @@ std::int64_t take_unit(pass_state &p)
         const std::int64_t all = p.blocks * p.job->block_size;
         if (unit >= p.next_join + window_now(p)) {
             ++p.waiting_room;
-            pthread_cond_wait(&p.room, &p.lock);
+            cond_wait(p.room, p.lock);
             --p.waiting_room;
             continue;
         }
@@ -598,7 +618,7 @@ std::int64_t take_unit(pass_state &p)
             // distance, for the window of units is no longer than that:
             // where the asker stopped at the bound, the front has passed
             // every unit the window lets a thread take.
-            const std::int64_t seen_most = p.one_piece ? p.front.piece : fetch_ring * p.front.piece;
+            const std::int64_t seen_most = p.one_piece ? p.piece : fetch_ring * p.piece;
             if (p.seen_to < all && p.seen_to - p.front_at < seen_most) {
                 see_to_piece(p, all);
                 continue;
@@ -610,7 +630,7 @@ std::int64_t take_unit(pass_state &p)
         }
         if (p.fetched && p.front_at < end) {
             ++p.waiting_front;
-            pthread_cond_wait(&p.passed, &p.lock);
+            cond_wait(p.passed, p.lock);
             --p.waiting_front;
             continue;
         }
@@ -621,13 +641,13 @@ std::int64_t take_unit(pass_state &p)
         s = {unit, 0, 0, unit_whole, false, false};
         // Whether the unit's pages should all be in memory by now: the
         // front has passed it far enough that what it asked for has come.
-        s.check = p.fetched && p.known_cache && end <= p.front_at - p.front.settled;
+        s.check = p.fetched && p.known_cache && end <= p.front_at - p.settled;
         return unit;
     }
 }
 
 // Reads the unit into its slot; with the lock held before and after.
-void read_unit(pass_state &p, std::int64_t unit, int fd, unsigned char *buffer)
+void read_unit(pass_state &p, std::int64_t unit, int fd, unsigned char *buffer) REQUIRES(p.lock)
 {
     const pass_job &job = *p.job;
     unit_slot &s = p.slots[unit % p.window];
@@ -638,7 +658,7 @@ void read_unit(pass_state &p, std::int64_t unit, int fd, unsigned char *buffer)
     std::int64_t whole = 0;
     unit_end how = unit_whole;
     const bool check = s.check;
-    pthread_mutex_unlock(&p.lock);
+    mutex_unlock(p.lock);
     // A unit partly gone from memory before it is copied: the kernel took
     // back what the front brought in, and the copies read it again.
     bool lost = false;
@@ -666,14 +686,14 @@ void read_unit(pass_state &p, std::int64_t unit, int fd, unsigned char *buffer)
         // show a block now, so the others take the lock once, at their end.
         if (reporting && block + 1 < end &&
             p.display_unit.load(std::memory_order_relaxed) == unit) {
-            pthread_mutex_lock(&p.lock);
+            mutex_lock(p.lock);
             s.blocks = whole;
             offer_head(p);
-            pthread_mutex_unlock(&p.lock);
+            mutex_unlock(p.lock);
         }
         crc = crc_add(job.shortcrc, buffer, job.block_size, crc);
     }
-    pthread_mutex_lock(&p.lock);
+    mutex_lock(p.lock);
     s.crc = crc;
     s.blocks = whole;
     s.end = how;
@@ -686,18 +706,29 @@ void *work(void *arg)
 {
     worker &w = *static_cast<worker *>(arg);
     pass_state &p = *w.pass;
-    pthread_mutex_lock(&p.lock);
+    mutex_lock(p.lock);
     for (std::int64_t unit; (unit = take_unit(p)) >= 0;) {
         read_unit(p, unit, w.fd, w.buffer);
         offer_head(p);
     }
-    pthread_mutex_unlock(&p.lock);
+    mutex_unlock(p.lock);
     return nullptr;
 }
 
 }  // namespace
 
 namespace {
+
+// Before the threads start and after they end, this thread is the only
+// one: it holds every capability of the pass.
+void alone(pass_state &p) ACQUIRE(p.lock, p.head_role, p.asker_role) NO_THREAD_SAFETY_ANALYSIS
+{
+    (void)p;
+}
+void not_alone(pass_state &p) RELEASE(p.lock, p.head_role, p.asker_role) NO_THREAD_SAFETY_ANALYSIS
+{
+    (void)p;
+}
 
 // Each thread's buffer is a block of its own, page-aligned.  Memory that
 // cannot be had means fewer threads.  Returns how many buffers were had.
@@ -721,7 +752,7 @@ int take_buffers(pass_state &p, worker *workers, int threads)
 // threads start.  False where the file is better read as cat reads it, by
 // the serial way: a front that cannot be had, or a memory limit where the
 // pass could not tell its own pages from those that were in memory before.
-bool start_front(pass_state &p, bool fetched)
+bool start_front(pass_state &p, bool fetched) REQUIRES(p.lock, p.head_role, p.asker_role)
 {
     if (!fetched)
         return true;
@@ -731,12 +762,17 @@ bool start_front(pass_state &p, bool fetched)
     if (!fetch_start(&p.front, *p.job, room))
         return false;
     p.fetched = true;
-    p.known_cache = !p.front.probing && resident_bytes(p.job->fd, 0, 1) >= 0;
+    p.piece = p.front.piece;
+    p.settled = p.front.settled;
+    p.beyond = p.front.beyond;
+    p.probing = p.front.probing;
+    p.known_cache = !p.probing && resident_bytes(p.job->fd, 0, 1) >= 0;
     // A front that waits for its reads gains nothing from several pieces
     // in hand (they are there for the Linux front's queries of the page
     // cache, which run side by side), and each thread in line would be
     // woken at every step of the front.
     p.one_piece = p.front.ops->traits.one_in_hand;
+    p.reads_all = p.front.ops->traits.reads_all;
     // The front runs the window ahead of the join, or ahead_least if that
     // is more: far enough that a device with many requests in flight has
     // them, and every thread finds a unit asked for.
@@ -760,7 +796,7 @@ bool start_front(pass_state &p, bool fetched)
         p.giving_back = true;
         // Seven eighths of the room for the pass, less the piece in hand
         // and what the kernel reads past it.
-        std::int64_t most = room / 8 * 7 - p.front.beyond;
+        std::int64_t most = room / 8 * 7 - p.beyond;
         if (most < p.unit_bytes)
             most = p.unit_bytes;
         if (p.ahead > most)
@@ -845,10 +881,13 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
         std::free(p.batch);
         return none;
     }
+    alone(p);
     for (std::int64_t i = 0; i < p.window; ++i)
         p.slots[i].unit = -1;
     p.crc = crc;
-    if (!start_front(p, fetched)) {
+    const bool started = start_front(p, fetched);
+    not_alone(p);
+    if (!started) {
         // Nothing taken: the serial way reads the whole file.
         for (int i = 0; i < buffers; ++i)
             std::free(workers[i].allocated);
@@ -857,25 +896,28 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
         std::free(p.batch);
         return none;
     }
-    pthread_mutex_init(&p.lock, nullptr);
+    mutex_init(p.lock);
     pthread_cond_init(&p.room, nullptr);
     pthread_cond_init(&p.passed, nullptr);
     const int readers = run_workers(p, workers, buffers);
+    alone(p);
     // The serial way reads on with no more than the device's window ahead.
     if (p.cramped)
         fetch_narrow_reader(job.fd);
+    if (p.fetched)
+        fetch_stop(&p.front);
+    const pass_outcome taken = {p.crc, p.done, p.failed, p.refused};
+    not_alone(p);
     pthread_cond_destroy(&p.room);
     pthread_cond_destroy(&p.passed);
-    pthread_mutex_destroy(&p.lock);
+    mutex_destroy(p.lock);
     for (int i = 0; i < buffers; ++i) {
         if (i < readers)
             thread_descriptor_close(job.fd, workers[i].fd);
         std::free(workers[i].allocated);
     }
-    if (p.fetched)
-        fetch_stop(&p.front);
     std::free(p.ours);
     std::free(p.batch);
     std::free(p.slots);
-    return {p.crc, p.done, p.failed, p.refused};
+    return taken;
 }
