@@ -72,7 +72,7 @@ pass_way pass_choose(int fd, std::int64_t length, int *threads)
     const fetch_offer offer = fetch_offered();
     pass_facts f = {length, process_cpu_count(), offer != front_none, offer == front_cheap, false};
     // The probe only where it can change the way.
-    if (parallel_threads_on(length, f.cpus) < 2 && length >= parallel_from && f.front && f.front_cheap)
+    if (parallel_threads_on(length, f.cpus) < 2 && f.front && f.front_cheap)
         f.probably_cached = fetch_probably_cached(fd, length);
     return pass_way_for(f, threads);
 }

@@ -38,6 +38,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 
 #include "memlimit.h"
 #include "platform.h"
