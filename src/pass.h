@@ -148,6 +148,16 @@ struct fetch_front {
     const char *path;        // the file's name, where it may open the file again
     // front_streams (without a sink) and front_reads:
     void *allocated;         // a scratch buffer, or null
+    // front_asks: the requests in flight, found as the pass goes
+    int depth;               // at most this many
+    int base;                // the depth kept, while another is tried
+    std::int64_t base_rate;  // bytes a ms at base
+    bool trying;             // depth is being tried against base
+    bool going_up;           // ... and is more than base
+    bool up_next;            // the next depth tried is more
+    int hold;                // windows to wait before another depth is tried
+    int measured;            // requests that waited, in a row, in this window
+    std::int64_t began;      // when this window's first wait ended, ns
     // front_reads:
     std::int64_t skip_to;    // nothing below this is read
     std::int64_t skip;       // bytes the next fast read lets it skip

@@ -13,16 +13,32 @@
 
 #include <fcntl.h>
 
+#include <ctime>
+
 #include "platform.h"
 
 namespace {
 
-// The requests the front keeps in flight at most: enough to cover a
+// The requests the front keeps in flight: at first enough to cover a
 // network share's latency at its full rate, few enough that two readers on
 // one disk behind FUSE's twelve background requests keep their next
-// requests where the disk's elevator sees them, so that it serves one file
-// in order, as it does for two cats (doc/design.md, "Requests in flight").
-constexpr std::int64_t requests_out = 8;
+// requests where the disk's elevator sees them (doc/design.md, "Requests
+// in flight"); then more while the rate at which they arrive rises with
+// the depth (a deep, slow queue), fewer where fewer keep the rate.
+constexpr int depth_first = 8;
+constexpr int depth_least = 2;
+constexpr int depth_most = 32;
+// Requests that waited, in a row, whose arrivals make one measure of the
+// rate; windows to wait after a depth tried bought nothing.
+constexpr int window_requests = 16;
+constexpr int hold_windows = 8;
+
+std::int64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 bool asks_start(fetch_front *front, const pass_job &job, std::int64_t)
 {
@@ -39,20 +55,76 @@ bool asks_start(fetch_front *front, const pass_job &job, std::int64_t)
     }
     front->piece *= 2;
     front->doubled = true;
-    front->settled = requests_out * front->piece;
+    front->depth = front->base = depth_first;
+    front->up_next = true;
+    front->settled = depth_most * front->piece;
     front->beyond = front->piece;
     return true;
 }
 
+// The depth tried from base, more or less, within the bounds.
+int depth_from(int base, bool up)
+{
+    const int next = up ? base + (base / 2 > 0 ? base / 2 : 1) : base - (base / 4 > 0 ? base / 4 : 1);
+    return next < depth_least ? depth_least : next > depth_most ? depth_most : next;
+}
+
+// A window measured at the depth it had, rate bytes a ms.  A depth tried
+// is kept where more bought a tenth more, or where less kept all but 3 per
+// cent, and then more is tried again at once; else the front goes back to
+// the depth it had and waits a while.  More and less are tried in turn.
+void measured(fetch_front *front, std::int64_t rate)
+{
+    if (front->trying) {
+        front->trying = false;
+        const bool kept = front->going_up ? rate * 100 >= front->base_rate * 110
+                                          : rate * 100 >= front->base_rate * 97;
+        if (!kept) {
+            front->depth = front->base;
+            front->hold = hold_windows;
+            return;
+        }
+        front->base = front->depth;
+        front->base_rate = rate;
+        if (!front->going_up)
+            return;
+        front->hold = 0;
+    } else {
+        front->base = front->depth;
+        front->base_rate = rate;
+        if (front->hold > 0) {
+            --front->hold;
+            return;
+        }
+        front->going_up = front->up_next;
+        front->up_next = !front->up_next;
+    }
+    front->depth = depth_from(front->base, front->going_up);
+    front->trying = front->depth != front->base;
+}
+
 std::int64_t asks_ask(fetch_front *front, std::int64_t from, std::int64_t to)
 {
-    // At most requests_out pieces in flight: the piece that many back must
-    // have arrived (a read of one byte of it waits for it) before the next
-    // is asked for.
-    const std::int64_t back = from - requests_out * front->piece;
+    // A piece passed (it was in memory): the arrivals measured so far say
+    // nothing of the next ones.
+    if (from != front->read_to)
+        front->measured = 0;
+    front->read_to = to;
+    // At most depth pieces in flight: the piece that many back must have
+    // arrived (a read of one byte of it waits for it) before the next is
+    // asked for.
+    const std::int64_t back = from - front->depth * front->piece;
     if (back >= 0) {
         char byte;
         (void)read_full_at(front->fd, &byte, 1, back);
+        const std::int64_t now = now_ns();
+        if (front->measured++ == 0) {
+            front->began = now;
+        } else if (front->measured > window_requests) {
+            const std::int64_t took = now - front->began > 0 ? now - front->began : 1;
+            measured(front, window_requests * front->piece * 1000000 / took);
+            front->measured = 0;
+        }
     }
     (void)posix_fadvise(front->fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
     return to;
