@@ -49,9 +49,10 @@ std::int64_t reader_take(fetch_front *front, std::int64_t at, std::int64_t to)
                 return at;
             if (errno == EINTR)
                 continue;
-            if (errno != EINVAL && errno != ENOSYS)
+            // This file cannot be sent (or a syscall filter refuses):
+            // read it, from here on.  Another error is the copies' to meet.
+            if (errno != EINVAL && errno != ENOSYS && errno != EPERM)
                 return at;
-            // This file cannot be sent: read it, from here on.
             close(front->sink);
             front->sink = -1;
             front->allocated = std::malloc(scratch_bytes);
