@@ -10,6 +10,8 @@
 // those of every folder above it up to the mount point all hold.
 #include "memlimit.h"
 
+#include "platform.h"
+
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
 
 #include <fcntl.h>
@@ -46,19 +48,18 @@ char *read_text(const char *path)
             text = more;
             size *= 2;
         }
-        const ssize_t n = read(fd, text + used, size - used - 1);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const std::size_t want = size - used - 1;
+        const std::int64_t n = read_full_at(fd, text + used, want, static_cast<std::int64_t>(used));
         if (n < 0) {
             std::free(text);
             text = nullptr;
             break;
         }
-        if (n == 0) {
+        used += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < want) {
             text[used] = '\0';
             break;
         }
-        used += static_cast<std::size_t>(n);
     }
     close(fd);
     return text;
