@@ -493,17 +493,20 @@ TEST_F(Tool, ClosedPipe)
 // file is read from the device once, on one, two and all CPUs, with the
 // output of a run without the limit: what the front reads ahead fits
 // within what the group may hold, and nothing is read again.  The device's
-// count is the tool's own (getrusage, blocks of 512 bytes read).  Where
-// there is no v1 memory hierarchy to make a group in (not root), skipped.
+// count is the tool's own (getrusage, blocks of 512 bytes read).  The
+// group is made in whichever hierarchy this machine has (cgroup v1 or v2);
+// where none can be made (not root), skipped.
 class MemoryLimit : public Tool {};
 
 TEST_F(MemoryLimit, ACold256MiBFileIsReadOnceIn40MiB)
 {
-    const std::string base = own_v1_group("memory", "memory.limit_in_bytes");
-    if (base.empty())
-        GTEST_SKIP() << "no v1 memory hierarchy to make a group in (needs root)";
     if (under_emulator())
         GTEST_SKIP() << "the emulator's own memory does not fit the group";
+    {
+        TestGroup can = make_test_group("memory");
+        if (can.dir.empty())
+            GTEST_SKIP() << can.why_not;
+    }
     const std::uint64_t size = std::uint64_t{256} << 20;
     const std::string path = file("big", varied(size, 7));
     const Outcome warm = run({path});
@@ -511,19 +514,20 @@ TEST_F(MemoryLimit, ACold256MiBFileIsReadOnceIn40MiB)
     const int all = allowed_cpus();
     for (int cpus : {1, 2, all}) {
         SCOPED_TRACE(std::to_string(cpus) + " CPUs");
-        const std::string group = base + "/filecrc-test-" + std::to_string(getpid());
-        ASSERT_EQ(mkdir(group.c_str(), 0755), 0);
-        std::ofstream(group + "/memory.limit_in_bytes") << (40 << 20);
-        if (!place_file(path)) {
-            rmdir(group.c_str());
+        // A new group for each run: what the run before it read stays
+        // charged to its own.
+        TestGroup group = make_test_group("memory");
+        ASSERT_NE(group.dir, "") << group.why_not;
+        ASSERT_TRUE(limit_memory(group, 40 << 20)) << group.dir;
+        if (!place_file(path))
             GTEST_SKIP() << "this file system keeps the file in memory";
-        }
         Launch launch;
         launch.exe = tool;
         launch.argv = {tool, path};
         // The tool in the group, its blocks read on standard error.
         const Outcome o = run_child([&] {
-            std::ofstream(group + "/cgroup.procs") << getpid();
+            if (!join_test_group(group))
+                _exit(126);
             const pid_t pid = fork();
             if (pid == 0) {
                 cpu_set_t set, first;
@@ -545,7 +549,7 @@ TEST_F(MemoryLimit, ACold256MiBFileIsReadOnceIn40MiB)
             std::fflush(stderr);
             _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
         });
-        rmdir(group.c_str());
+        EXPECT_TRUE(remove_test_group(group));
         EXPECT_EQ(o.status, 0) << o;
         EXPECT_EQ(o.out, warm.out);
         const double read = std::stod(o.err.empty() ? "0" : o.err) * 512;
