@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child.h"
+#include "memlimit.h"
 #include "pass.h"
 #include "platform.h"
 #include "residency.h"
@@ -416,8 +417,11 @@ TEST(ParallelThreads, SmallFilesStaySequentialLargeOnesTakeTheCPUs)
     EXPECT_EQ(parallel_threads(0), 1);
     EXPECT_EQ(parallel_threads(1 << 20), 1);
     EXPECT_EQ(parallel_threads((12 << 20) - 1), 1);
-    // From 12 MiB on, threads where there are CPUs for them, 4 MiB each.
-    const int cpus = allowed_cpus();
+    // From 12 MiB on, threads where there are CPUs for them, 4 MiB each:
+    // the CPUs of the mask, or fewer where the CPU quota allows less time.
+    const int mask = allowed_cpus(), quota = cpu_quota();
+    const int cpus = quota != cpu_quota_none && quota < mask ? quota : mask;
+    EXPECT_EQ(process_cpu_count(), cpus);
     EXPECT_EQ(parallel_threads(12 << 20), cpus >= 3 ? 3 : cpus);
     const int threads = parallel_threads(std::int64_t{1} << 40);
     EXPECT_EQ(threads, cpus < 16 ? cpus : 16);
