@@ -362,7 +362,11 @@ TEST(TestGroups, MadeWhereTheHierarchyAllowsInEachLayout)
             continue;
         }
         const std::string parent = root + "/" + c.parent;
-        ASSERT_EQ(group.dir.substr(0, parent.size() + 1), parent + "/") << group.dir;
+        if (group.dir.substr(0, parent.size() + 1) != parent + "/") {
+            ADD_FAILURE() << group.dir << " is not in " << parent;
+            remove_tree(root);
+            continue;
+        }
         EXPECT_EQ(group.dir.find('/', parent.size() + 1), std::string::npos) << group.dir;
         EXPECT_EQ(group.enabled_in, c.enabled_in.empty() ? "" : root + "/" + c.enabled_in);
         if (!c.enabled_in.empty()) {
