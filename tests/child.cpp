@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <cstring>
 #include <ostream>
 #include <vector>
@@ -439,4 +440,253 @@ std::string own_v1_group(const std::string &controller, const std::string &file)
                 return mount + path;
     }
     return "";
+}
+
+namespace {
+
+// The file's text; "" where it cannot be read.
+std::string read_text(const std::string &path)
+{
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY);
+    char buf[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    if (fd >= 0)
+        close(fd);
+    return text;
+}
+
+// The whole text written to an existing control file (or a fixture's,
+// made where missing); false where the kernel refuses it.
+bool write_text(const std::string &path, const std::string &text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+// The words of text, split at any of the separators.
+std::vector<std::string> words_of(const std::string &text, const char *separators)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text + separators[0]) {
+        if (!std::strchr(separators, c)) {
+            word += c;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    return words;
+}
+
+bool holds(const std::vector<std::string> &words, const std::string &word)
+{
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// mountinfo's escapes (\040 for a space) undone.
+std::string unescaped(const std::string &s)
+{
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+            s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+            out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    return out;
+}
+
+bool is_dir(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The folder of the group path (as /proc/self/cgroup names it) in the
+// first mount of the hierarchy (v2: cgroup2; v1: cgroup with the
+// controller) that shows it, below root; "" where none does.  The top of
+// that mount goes to top.
+std::string group_folder(const std::string &root, const std::string &path, bool v2, const std::string &controller,
+                         std::string *top)
+{
+    std::istringstream mounts(read_text(root + "/proc/self/mountinfo"));
+    std::string line;
+    while (std::getline(mounts, line)) {
+        const std::vector<std::string> f = words_of(line, " ");
+        const auto dash = std::find(f.begin(), f.end(), "-");
+        if (f.size() < 5 || f.end() - dash < 4)
+            continue;
+        const std::string type = dash[1];
+        if (v2 ? type != "cgroup2" : type != "cgroup" || !holds(words_of(dash[3], ","), controller))
+            continue;
+        std::string mount_root = unescaped(f[3]);
+        if (mount_root == "/")
+            mount_root.clear();
+        if (path.compare(0, mount_root.size(), mount_root) != 0 ||
+            (path.size() > mount_root.size() && path[mount_root.size()] != '/'))
+            continue;
+        const std::string rest = path.substr(mount_root.size()) == "/" ? "" : path.substr(mount_root.size());
+        *top = root + unescaped(f[4]);
+        if (is_dir(*top + rest))
+            return *top + rest;
+    }
+    return "";
+}
+
+std::string parent_of(const std::string &folder)
+{
+    return folder.substr(0, folder.rfind('/'));
+}
+
+int groups_made = 0;
+
+}  // namespace
+
+TestGroup::TestGroup(TestGroup &&other) noexcept
+    : dir(std::move(other.dir)), version(other.version), controller(std::move(other.controller)),
+      why_not(std::move(other.why_not)), enabled_in(std::move(other.enabled_in))
+{
+    other.dir.clear();
+    other.enabled_in.clear();
+}
+
+TestGroup::~TestGroup()
+{
+    remove_test_group(*this);
+}
+
+TestGroup make_test_group(const std::string &controller, const std::string &root)
+{
+    TestGroup g;
+    g.controller = controller;
+    std::string v1_path, v2_path;
+    bool v2_named = false;
+    std::istringstream lines(read_text(root + "/proc/self/cgroup"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto a = line.find(':'), b = line.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos)
+            continue;
+        if (line.compare(0, a, "0") == 0 && b == a + 1) {
+            v2_path = line.substr(b + 1);
+            v2_named = true;
+        } else if (holds(words_of(line.substr(a + 1, b - a - 1), ","), controller)) {
+            v1_path = line.substr(b + 1);
+        }
+    }
+    std::string parent, top;
+    int version = 1;
+    if (!v1_path.empty()) {
+        // A v1 hierarchy has the controller: the unified one cannot.
+        parent = group_folder(root, v1_path, false, controller, &top);
+        if (parent.empty()) {
+            g.why_not = "the v1 " + controller + " hierarchy is not mounted where this process's group shows";
+            return g;
+        }
+    } else if (v2_named) {
+        const std::string own = group_folder(root, v2_path, true, controller, &top);
+        if (own.empty()) {
+            g.why_not = "no v1 " + controller + " hierarchy, and the cgroup v2 one is not mounted where this "
+                        "process's group shows";
+            return g;
+        }
+        if (!holds(words_of(read_text(top + "/cgroup.controllers"), " \n"), controller)) {
+            g.why_not = "the " + controller + " controller is in neither hierarchy here (cgroup v2 at " + top +
+                        " lacks it)";
+            return g;
+        }
+        version = 2;
+        for (std::string c = own;; c = parent_of(c)) {
+            const std::string sub = c + "/cgroup.subtree_control";
+            if (holds(words_of(read_text(sub), " \n"), controller)) {
+                parent = c;
+                break;
+            }
+            // No internal processes: a group that holds some (but the top)
+            // cannot hand controllers on, and its processes are not the
+            // test's to move.
+            const bool may = c == top || words_of(read_text(c + "/cgroup.procs"), " \n").empty();
+            if (may && holds(words_of(read_text(c + "/cgroup.controllers"), " \n"), controller) &&
+                write_text(sub, "+" + controller)) {
+                parent = g.enabled_in = c;
+                break;
+            }
+            if (c.size() <= top.size()) {
+                g.why_not = "cgroup v2: no group from " + own + " up to " + top + " hands the " + controller +
+                            " controller on to its children, and those with processes cannot";
+                return g;
+            }
+        }
+    } else {
+        g.why_not = "no control groups (no /proc/self/cgroup)";
+        return g;
+    }
+    const std::string dir =
+        parent + "/filecrc-test-" + std::to_string(getpid()) + "-" + std::to_string(++groups_made);
+    if (mkdir(dir.c_str(), 0755) != 0) {
+        g.why_not = "cannot make a group in " + parent + " (needs root): " + std::strerror(errno);
+        if (!g.enabled_in.empty() && write_text(g.enabled_in + "/cgroup.subtree_control", "-" + controller))
+            g.enabled_in.clear();
+        return g;
+    }
+    g.dir = dir;
+    g.version = version;
+    return g;
+}
+
+bool limit_memory(const TestGroup &group, std::int64_t bytes)
+{
+    return !group.dir.empty() &&
+           write_text(group.dir + (group.version == 2 ? "/memory.max" : "/memory.limit_in_bytes"),
+                      std::to_string(bytes));
+}
+
+bool limit_cpu(const TestGroup &group, std::int64_t quota_us, std::int64_t period_us)
+{
+    if (group.dir.empty())
+        return false;
+    if (group.version == 2)
+        return write_text(group.dir + "/cpu.max", std::to_string(quota_us) + " " + std::to_string(period_us));
+    // The period first: a quota is refused where it would exceed a parent's
+    // share over the period still in force.
+    return write_text(group.dir + "/cpu.cfs_period_us", std::to_string(period_us)) &&
+           write_text(group.dir + "/cpu.cfs_quota_us", std::to_string(quota_us));
+}
+
+bool join_test_group(const TestGroup &group, long pid)
+{
+    return !group.dir.empty() && write_text(group.dir + "/cgroup.procs", std::to_string(pid ? pid : getpid()));
+}
+
+bool remove_test_group(TestGroup &group)
+{
+    if (group.dir.empty())
+        return true;
+    // A process that has just exited leaves its group a moment later.
+    bool gone = false;
+    for (int tries = 0; tries < 200 && !gone; ++tries) {
+        gone = rmdir(group.dir.c_str()) == 0 || errno == ENOENT;
+        if (!gone && errno != EBUSY)
+            break;
+        if (!gone)
+            usleep(10000);
+    }
+    if (!gone) {
+        ADD_FAILURE() << "could not remove the control group " << group.dir << ": " << std::strerror(errno);
+        return false;
+    }
+    group.dir.clear();
+    // Given back where it was enabled for this group; still in use by
+    // another group of the folder, it stays (and the write fails).
+    if (!group.enabled_in.empty())
+        write_text(group.enabled_in + "/cgroup.subtree_control", "-" + group.controller);
+    group.enabled_in.clear();
+    return true;
 }

@@ -78,6 +78,42 @@ std::string expected_output(const std::string &contents, bool shortcrc, bool pro
 // controller (as /proc/self/cgroup names it, under /sys/fs/cgroup), where
 // file in it can be written (root); "" otherwise.
 std::string own_v1_group(const std::string &controller, const std::string &file);
+// A control group of a test's own for one controller ("memory" or "cpu"),
+// in whichever hierarchy this machine has it: under cgroup v1, a child of
+// this process's own group in the hierarchy of that controller; under v2
+// (the unified hierarchy, "0::PATH"), a child of the nearest of this
+// process's own group and the groups above it that hands the controller on
+// to its children.  v2 lets no group but the top hold processes and hand
+// controllers on at once, so the controller is enabled in a group's
+// cgroup.subtree_control only where it holds no processes or is the top;
+// a group with processes (this one) gets a sibling instead.  Every path is
+// read and made below root ("" is the system itself; a fixture tree laid
+// out like /proc and /sys for tests).  Writing needs root.  Removed, and
+// the controller given back where it was enabled for it, when it goes.
+struct TestGroup {
+    std::string dir;         // the group's folder; "" where none could be made
+    int version = 0;         // 1 or 2
+    std::string controller;
+    std::string why_not;     // where none could be made: why, for a skip
+    std::string enabled_in;  // v2: the folder whose subtree_control gained the controller
+    TestGroup() = default;
+    TestGroup(TestGroup &&other) noexcept;
+    TestGroup &operator=(TestGroup &&) = delete;
+    TestGroup(const TestGroup &) = delete;
+    ~TestGroup();
+};
+TestGroup make_test_group(const std::string &controller, const std::string &root = "");
+// Its limits: memory (v2 memory.max, v1 memory.limit_in_bytes); CPU time,
+// quota_us in every period_us (v2 cpu.max "QUOTA PERIOD", v1
+// cpu.cfs_period_us and cpu.cfs_quota_us).  False where a write failed.
+bool limit_memory(const TestGroup &group, std::int64_t bytes);
+bool limit_cpu(const TestGroup &group, std::int64_t quota_us, std::int64_t period_us);
+// Moves pid (0: this process) into the group.
+bool join_test_group(const TestGroup &group, long pid = 0);
+// Removes the group once the processes in it have gone (waiting a little
+// for them) and disables the controller again where it was enabled for it;
+// false where the folder stays.
+bool remove_test_group(TestGroup &group);
 // A new folder of its own under $TMPDIR (else /tmp), and its removal with
 // everything in it.
 std::string make_temp_dir(const std::string &tag);

@@ -1,7 +1,8 @@
 // The memory a process may still take, from its control groups: fixture
 // trees laid out as cgroup v1 and v2 systems and containers lay them out,
-// and, where this machine has a v1 memory hierarchy and the suite runs as
-// root, a group of the test's own making.
+// and, where the suite runs as root, a group of the test's own making in
+// whichever hierarchy this machine has (the making itself over fixture
+// trees of both).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,6 +141,12 @@ void write_file(const std::string &path, const std::string &content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST(MemoryRoom, FromTheGroupsFilesInEachLayout)
 {
     for (const Tree &t : trees) {
@@ -204,47 +212,189 @@ TEST(CpuQuota, FromTheGroupsFilesInEachLayout)
     }
 }
 
-// The live hierarchy: a child process moved into a v1 group with a limit
-// finds at most that limit, and no more than it less what it uses.
+// The live hierarchy: a child process moved into a group of the test's
+// own with a limit (v1 or v2, whichever this machine has) finds at most
+// that limit, and no more than it less what it uses.
 TEST(MemoryRoom, InAGroupOfItsOwnOnThisMachine)
 {
-    const std::string base = own_v1_group("memory", "memory.limit_in_bytes");
-    if (base.empty())
-        GTEST_SKIP() << "no v1 memory hierarchy to make a group in (needs root)";
-    const std::string group = base + "/filecrc-test-" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(group.c_str(), 0755), 0);
+    TestGroup group = make_test_group("memory");
+    if (group.dir.empty())
+        GTEST_SKIP() << group.why_not;
     const std::int64_t limit = 40 * M;
-    std::ofstream(group + "/memory.limit_in_bytes") << limit;
+    ASSERT_TRUE(limit_memory(group, limit)) << group.dir;
     const Outcome o = run_child([&] {
-        std::ofstream(group + "/cgroup.procs") << getpid();
+        if (!join_test_group(group))
+            _exit(3);
         std::printf("%lld\n", static_cast<long long>(memory_room()));
     });
-    rmdir(group.c_str());
+    EXPECT_TRUE(remove_test_group(group));
     ASSERT_EQ(o.status, 0) << o;
     const long long room = std::stoll(o.out);
     EXPECT_GE(room, 0);
     EXPECT_LT(room, limit);
 }
 
-// And in a v1 cpu group with a quota of one and a half CPUs: two threads
-// at most, however many CPUs the mask holds.
+// And in a cpu group with a quota of one and a half CPUs: two threads at
+// most, however many CPUs the mask holds.
 TEST(CpuQuota, InAGroupOfItsOwnOnThisMachine)
 {
-    const std::string base = own_v1_group("cpu", "cpu.cfs_quota_us");
-    if (base.empty())
-        GTEST_SKIP() << "no v1 cpu hierarchy to make a group in (needs root)";
-    const std::string group = base + "/filecrc-test-" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(group.c_str(), 0755), 0);
-    std::ofstream(group + "/cpu.cfs_period_us") << 100000;
-    std::ofstream(group + "/cpu.cfs_quota_us") << 150000;
+    TestGroup group = make_test_group("cpu");
+    if (group.dir.empty())
+        GTEST_SKIP() << group.why_not;
+    ASSERT_TRUE(limit_cpu(group, 150000, 100000)) << group.dir;
     const Outcome o = run_child([&] {
-        std::ofstream(group + "/cgroup.procs") << getpid();
+        if (!join_test_group(group))
+            _exit(3);
         std::printf("%d %d\n", cpu_quota(), process_cpu_count());
     });
-    rmdir(group.c_str());
+    EXPECT_TRUE(remove_test_group(group));
     ASSERT_EQ(o.status, 0) << o;
     const int expect_threads = allowed_cpus() < 2 ? allowed_cpus() : 2;
     EXPECT_EQ(o.out, "2 " + std::to_string(expect_threads) + "\n");
+}
+
+// The groups those tests make, over fixture trees: where each goes, what
+// it writes for its limits and its process, and that it goes again.
+struct GroupCase {
+    const char *name;
+    const char *controller;
+    std::vector<std::pair<std::string, std::string>> files;
+    int version;             // 0: none can be made
+    std::string parent;      // under the root, where the group goes
+    std::string enabled_in;  // under the root, where the controller is enabled for it
+    std::vector<std::pair<std::string, std::string>> limits;  // file in the group, its content
+};
+
+const char v2_mount[] = "25 1 0:22 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+
+const std::vector<GroupCase> group_cases = {
+    {"v2: the own group holds processes, its parent hands memory on: a sibling",
+     "memory",
+     {{"proc/self/cgroup", "0::/user.slice/session-3.scope\n"},
+      {"proc/self/mountinfo", v2_mount},
+      {"sys/fs/cgroup/cgroup.controllers", "cpuset cpu io memory pids\n"},
+      {"sys/fs/cgroup/cgroup.subtree_control", "cpu memory pids\n"},
+      {"sys/fs/cgroup/user.slice/cgroup.controllers", "cpu memory pids\n"},
+      {"sys/fs/cgroup/user.slice/cgroup.subtree_control", "memory pids\n"},
+      {"sys/fs/cgroup/user.slice/session-3.scope/cgroup.controllers", "memory pids\n"},
+      {"sys/fs/cgroup/user.slice/session-3.scope/cgroup.subtree_control", ""},
+      {"sys/fs/cgroup/user.slice/session-3.scope/cgroup.procs", "812\n813\n"}},
+     2, "sys/fs/cgroup/user.slice", "", {{"memory.max", "41943040"}}},
+    {"v2: a group above without processes has the controller but hands it on to none: enabled there",
+     "cpu",
+     {{"proc/self/cgroup", "0::/batch/job7\n"},
+      {"proc/self/mountinfo", v2_mount},
+      {"sys/fs/cgroup/cgroup.controllers", "cpu memory\n"},
+      {"sys/fs/cgroup/cgroup.subtree_control", "cpu memory\n"},
+      {"sys/fs/cgroup/batch/cgroup.controllers", "cpu memory\n"},
+      {"sys/fs/cgroup/batch/cgroup.subtree_control", "memory\n"},
+      {"sys/fs/cgroup/batch/cgroup.procs", ""},
+      {"sys/fs/cgroup/batch/job7/cgroup.controllers", "memory\n"},
+      {"sys/fs/cgroup/batch/job7/cgroup.procs", "40\n"}},
+     2, "sys/fs/cgroup/batch", "sys/fs/cgroup/batch", {{"cpu.max", "150000 100000"}}},
+    {"v2: in the top group, which may hold processes and hand controllers on",
+     "memory",
+     {{"proc/self/cgroup", "0::/\n"},
+      {"proc/self/mountinfo", v2_mount},
+      {"sys/fs/cgroup/cgroup.controllers", "cpu memory\n"},
+      {"sys/fs/cgroup/cgroup.subtree_control", "cpu\n"},
+      {"sys/fs/cgroup/cgroup.procs", "1\n2\n"}},
+     2, "sys/fs/cgroup", "sys/fs/cgroup", {{"memory.max", "41943040"}}},
+    {"v2 in a container: the mount's top is the container's group, mounted where the name needs escapes",
+     "memory",
+     {{"proc/self/cgroup", "0::/system.slice/docker-1f.scope/app\n"},
+      {"proc/self/mountinfo",
+       "700 650 0:26 /system.slice/docker-1f.scope /mnt/cg\\040two ro,nosuid - cgroup2 cgroup rw\n"},
+      {"mnt/cg two/cgroup.controllers", "memory\n"},
+      {"mnt/cg two/cgroup.subtree_control", "memory\n"},
+      {"mnt/cg two/app/cgroup.controllers", "memory\n"},
+      {"mnt/cg two/app/cgroup.procs", "1\n"}},
+     2, "mnt/cg two", "", {{"memory.max", "41943040"}}},
+    {"v2 in a container whose top holds processes: the kernel refuses to hand memory on",
+     "memory",
+     {{"proc/self/cgroup", "0::/a/b\n"},
+      {"proc/self/mountinfo", "700 650 0:26 /a /sys/fs/cgroup rw - cgroup2 cgroup rw\n"},
+      {"sys/fs/cgroup/cgroup.controllers", "memory\n"},
+      {"sys/fs/cgroup/cgroup.procs", "1\n"},
+      // A folder in its place: the write fails, as the kernel's EBUSY.
+      {"sys/fs/cgroup/cgroup.subtree_control/refused", ""},
+      {"sys/fs/cgroup/b/cgroup.controllers", "memory\n"},
+      {"sys/fs/cgroup/b/cgroup.procs", "7\n"},
+      // Above the mount: no group.
+      {"sys/fs/cgroup.subtree_control", "memory\n"}},
+     0, "", "", {}},
+    {"hybrid: memory on v1, whatever the unified hierarchy shows",
+     "memory",
+     {{"proc/self/cgroup", "5:devices:/\n4:memory:/process_api/f01b\n1:cpu:/\n0::/\n"},
+      {"proc/self/mountinfo", hybrid_mounts},
+      {"sys/fs/cgroup/memory/process_api/f01b/memory.limit_in_bytes", v1_unlimited},
+      {"sys/fs/cgroup/unified/cgroup.controllers", "memory\n"}},
+     1, "sys/fs/cgroup/memory/process_api/f01b", "", {{"memory.limit_in_bytes", "41943040"}}},
+    {"v1: cpu beside cpuacct in one hierarchy",
+     "cpu",
+     {{"proc/self/cgroup", "3:cpuset:/\n2:cpu,cpuacct:/job\n"},
+      {"proc/self/mountinfo", "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+                              "39 36 0:35 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n"}},
+     1, "sys/fs/cgroup/cpu,cpuacct/job", "",
+     {{"cpu.cfs_period_us", "100000"}, {"cpu.cfs_quota_us", "150000"}}},
+    {"hybrid: the unified hierarchy has no cpu, and no v1 one does either",
+     "cpu",
+     {{"proc/self/cgroup", "4:memory:/a\n0::/\n"},
+      {"proc/self/mountinfo", hybrid_mounts},
+      {"sys/fs/cgroup/unified/cgroup.controllers", "hugetlb\n"}},
+     0, "", "", {}},
+};
+
+TEST(TestGroups, MadeWhereTheHierarchyAllowsInEachLayout)
+{
+    for (const GroupCase &c : group_cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = make_temp_dir("groups");
+        for (const auto &f : c.files)
+            write_file(root + "/" + f.first, f.second);
+        TestGroup group = make_test_group(c.controller, root);
+        EXPECT_EQ(group.version, c.version);
+        if (c.version == 0) {
+            EXPECT_EQ(group.dir, "");
+            EXPECT_NE(group.why_not, "");
+            remove_tree(root);
+            continue;
+        }
+        const std::string parent = root + "/" + c.parent;
+        if (group.dir.substr(0, parent.size() + 1) != parent + "/") {
+            ADD_FAILURE() << group.dir << " is not in " << parent;
+            remove_tree(root);
+            continue;
+        }
+        EXPECT_EQ(group.dir.find('/', parent.size() + 1), std::string::npos) << group.dir;
+        EXPECT_EQ(group.enabled_in, c.enabled_in.empty() ? "" : root + "/" + c.enabled_in);
+        if (!c.enabled_in.empty()) {
+            EXPECT_EQ(read_file(root + "/" + c.enabled_in + "/cgroup.subtree_control"),
+                      "+" + std::string(c.controller));
+        }
+        EXPECT_TRUE(std::string(c.controller) == "memory" ? limit_memory(group, 40 * M)
+                                                           : limit_cpu(group, 150000, 100000));
+        EXPECT_TRUE(join_test_group(group, 4242));
+        // What went into the group's files, which go then as the kernel's
+        // would.
+        std::vector<std::pair<std::string, std::string>> limits = c.limits;
+        limits.push_back({"cgroup.procs", "4242"});
+        for (const auto &l : limits) {
+            EXPECT_EQ(read_file(group.dir + "/" + l.first), l.second) << l.first;
+            unlink((group.dir + "/" + l.first).c_str());
+        }
+        const std::string dir = group.dir;
+        EXPECT_TRUE(remove_test_group(group));
+        EXPECT_EQ(group.dir, "");
+        struct stat st;
+        EXPECT_NE(stat(dir.c_str(), &st), 0) << "the group stays";
+        if (!c.enabled_in.empty()) {
+            EXPECT_EQ(read_file(root + "/" + c.enabled_in + "/cgroup.subtree_control"),
+                      "-" + std::string(c.controller));
+        }
+        remove_tree(root);
+    }
 }
 
 }  // namespace

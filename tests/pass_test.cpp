@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "child.h"
+#include "memlimit.h"
 #include "pass.h"
 #include "platform.h"
 #include "residency.h"
@@ -192,52 +194,125 @@ TEST_F(PassWays, AReadErrorStopsItWithNothingReported)
     }
 }
 
+// Which of the file's pages are in the page cache, as mincore sees them
+// through a mapping of the test's own.
+std::vector<bool> pages_in(int fd, std::int64_t size)
+{
+    const std::int64_t page = sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> in(static_cast<std::size_t>((size + page - 1) / page));
+    void *map = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED || mincore(map, static_cast<std::size_t>(size), in.data()) != 0)
+        ADD_FAILURE() << "mincore";
+    if (map != MAP_FAILED)
+        munmap(map, static_cast<std::size_t>(size));
+    std::vector<bool> pages;
+    for (unsigned char c : in)
+        pages.push_back(c & 1);
+    return pages;
+}
+
+// Whether a page of [from, to) is out, in pages as pages_in gives them.
+bool any_out(const std::vector<bool> &pages, std::int64_t from, std::int64_t to)
+{
+    const std::int64_t page = sysconf(_SC_PAGESIZE);
+    for (std::int64_t p = from / page; p < (to + page - 1) / page && p < static_cast<std::int64_t>(pages.size()); ++p)
+        if (!pages[static_cast<std::size_t>(p)])
+            return true;
+    return false;
+}
+
 // A piece is needed where any of its pages is out of memory; the front,
 // asked for the pieces needed, brings them in (by a request or by reading,
-// whichever it does on this device).
+// whichever it does on this device).  Others' work may push pages out at
+// any time, and nothing brings one in but the test's reads: answers taken
+// with the same pages in before and after were taken over those pages,
+// else the file is placed again and asked again.
 TEST_F(PassWays, FetchAsksForWhatIsNotInMemory)
 {
     const std::int64_t page = sysconf(_SC_PAGESIZE);
     const std::int64_t piece = 8 * page;
-    open_file(random_text(static_cast<std::size_t>(64 * page)));
+    const std::string contents = random_text(static_cast<std::size_t>(64 * page));
+    open_file(contents);
     auto needed = [&] {
         std::int64_t bytes = 0;
         for (std::int64_t at = 0; at < size; at += piece)
             bytes += fetch_needed(fd, at, at + piece) ? piece : 0;
         return bytes;
     };
-    EXPECT_EQ(needed(), 0);
-    if (!evict(size / 2))
-        GTEST_SKIP() << "this file system keeps the file in memory";
-    // Read-ahead may have brought more than was read: the second half goes
-    // again.  Whole pieces count.
-    posix_fadvise(fd, size / 2, 0, POSIX_FADV_DONTNEED);
+    // Whole pieces with a page out, as the pages say.
+    auto out = [&](const std::vector<bool> &pages) {
+        std::int64_t bytes = 0;
+        for (std::int64_t at = 0; at < size; at += piece)
+            bytes += any_out(pages, at, at + piece) ? piece : 0;
+        return bytes;
+    };
+    // All of it in: nothing needed.
+    std::vector<bool> before, after;
+    std::int64_t got = -1;
+    for (int tries = 0; tries < 20; ++tries) {
+        std::string back(contents.size(), '\0');
+        ASSERT_EQ(pread(fd, &back[0], back.size(), 0), static_cast<ssize_t>(back.size()));
+        before = pages_in(fd, size);
+        got = needed();
+        after = pages_in(fd, size);
+        if (before == after && out(after) == 0)
+            break;
+    }
+    EXPECT_EQ(out(after), 0) << "the page cache did not keep the file for one look";
+    EXPECT_EQ(got, out(after));
+
+    // The first half in: the second half needed.  Read-ahead may have
+    // brought more than was read: the second half goes again.
     std::int64_t kept = 0;
-    while (kept < size && resident_bytes(fd, kept, piece) == piece)
-        kept += piece;
+    bool across = false, short_of = true;
+    for (int tries = 0; tries < 20; ++tries) {
+        if (!evict(size / 2))
+            GTEST_SKIP() << "this file system keeps the file in memory";
+        posix_fadvise(fd, size / 2, 0, POSIX_FADV_DONTNEED);
+        before = pages_in(fd, size);
+        got = needed();
+        kept = 0;
+        while (kept < size && !any_out(before, kept, kept + piece))
+            kept += piece;
+        if (kept > 0) {
+            // One page out in a piece otherwise in memory makes it needed.
+            across = fetch_needed(fd, kept - page, kept + page);
+            short_of = fetch_needed(fd, kept - page, kept);
+        }
+        after = pages_in(fd, size);
+        if (before == after && kept == size / 2)
+            break;
+    }
     ASSERT_LT(kept, size);
-    EXPECT_EQ(needed(), size - kept);
-    // One page out in a piece otherwise in memory makes it needed.
+    EXPECT_EQ(got, out(after));
+    EXPECT_EQ(got, size - kept);
     if (kept > 0) {
-        EXPECT_TRUE(fetch_needed(fd, kept - page, kept + page));
-        EXPECT_FALSE(fetch_needed(fd, kept - page, kept));
+        EXPECT_EQ(across, any_out(after, kept - page, kept + page));
+        EXPECT_FALSE(short_of);
     }
 
-    fetch_front front;
+    // Asked for, the pieces needed come in.  Requests return before the
+    // pages arrive; pushed out again meanwhile, they are asked again.
+    bool all_in = false;
     pass_job job = {fd, 64000, false, nullptr, nullptr};
     job.sequential = posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL) == 0;
-    ASSERT_TRUE(fetch_start(&front, job));
-    EXPECT_GT(front.piece, 0);
-    for (std::int64_t at = 0; at < size; at += piece) {
-        if (fetch_needed(fd, at, at + piece)) {
-            EXPECT_GE(fetch_ask(&front, at, at + piece), at + piece);
+    for (int tries = 0; tries < 10 && !all_in; ++tries) {
+        fetch_front front;
+        ASSERT_TRUE(fetch_start(&front, job));
+        EXPECT_GT(front.piece, 0);
+        for (std::int64_t at = 0; at < size; at += piece) {
+            if (fetch_needed(fd, at, at + piece)) {
+                EXPECT_GE(fetch_ask(&front, at, at + piece), at + piece);
+            }
+        }
+        fetch_stop(&front);
+        for (int waits = 0; waits < 100 && !all_in; ++waits) {
+            all_in = needed() == 0;
+            if (!all_in)
+                usleep(10000);
         }
     }
-    fetch_stop(&front);
-    // Requests return before the pages arrive.
-    for (int tries = 0; tries < 100 && needed() != 0; ++tries)
-        usleep(10000);
-    EXPECT_EQ(needed(), 0) << "not brought in";
+    EXPECT_TRUE(all_in) << "not brought in";
 }
 
 // While the join cannot move (the head is held in its report of the first
@@ -330,15 +405,28 @@ TEST(PassChoice, TheWayFollowsTheSizeTheCPUsAndTheFront)
 // evicted: no).
 TEST_F(PassWays, TheChoiceProbesTheFileOnOneCPU)
 {
-    open_file(random_text(13 << 20));
+    const std::string contents = random_text(13 << 20);
+    open_file(contents);
     cpu_set_t all, one;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     int threads = 0;
-    const pass_way warm = pass_choose(fd, size, &threads);
-    const int warm_threads = threads;
+    // All of it in while it is asked; where others' work pushed some out
+    // meanwhile, read in and asked again.
+    pass_way warm = way_copies;
+    int warm_threads = 0;
+    for (int tries = 0; tries < 20; ++tries) {
+        std::string back(contents.size(), '\0');
+        ASSERT_EQ(pread(fd, &back[0], back.size(), 0), static_cast<ssize_t>(back.size()));
+        const std::vector<bool> before = pages_in(fd, size);
+        warm = pass_choose(fd, size, &threads);
+        warm_threads = threads;
+        const std::vector<bool> after = pages_in(fd, size);
+        if (before == after && !any_out(after, 0, size))
+            break;
+    }
     const bool halved = evict(size / 2);
     const pass_way half = pass_choose(fd, size, &threads);
     const int half_threads = threads;
@@ -418,8 +506,11 @@ TEST(ParallelThreads, SmallFilesStaySequentialLargeOnesTakeTheCPUs)
     EXPECT_EQ(parallel_threads(0), 1);
     EXPECT_EQ(parallel_threads(1 << 20), 1);
     EXPECT_EQ(parallel_threads((12 << 20) - 1), 1);
-    // From 12 MiB on, threads where there are CPUs for them, 4 MiB each.
-    const int cpus = allowed_cpus();
+    // From 12 MiB on, threads where there are CPUs for them, 4 MiB each:
+    // the CPUs of the mask, or fewer where the CPU quota allows less time.
+    const int mask = allowed_cpus(), quota = cpu_quota();
+    const int cpus = quota != cpu_quota_none && quota < mask ? quota : mask;
+    EXPECT_EQ(process_cpu_count(), cpus);
     EXPECT_EQ(parallel_threads(12 << 20), cpus >= 3 ? 3 : cpus);
     const int threads = parallel_threads(std::int64_t{1} << 40);
     EXPECT_EQ(threads, cpus < 16 ? cpus : 16);

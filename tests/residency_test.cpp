@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -87,6 +89,12 @@ void PrintTo(const Way &w, std::ostream *os)
     *os << w.name;
 }
 
+struct Case {
+    const char *what;
+    std::int64_t offset, length;
+    std::int64_t bytes;
+};
+
 class Residency : public ::testing::TestWithParam<Way> {
 protected:
     static void SetUpTestSuite()
@@ -143,18 +151,67 @@ protected:
     // Reads a byte of each page given.  The kernel may reclaim a page just
     // read when memory runs short (the other suites fill the page cache),
     // so the pages are read again until every one of them is resident.
+    // Each run of pages in one read, so that the pages are all in as soon
+    // as may be.
     void read_at(const std::vector<std::int64_t> &pages)
     {
-        for (int tries = 0; tries < 20; ++tries) {
-            bool all = true;
-            for (const std::int64_t p : pages) {
-                char byte;
-                ASSERT_EQ(pread(fd, &byte, 1, static_cast<off_t>(p * P + 7)), 1) << "page " << p;
+        std::vector<char> buffer;
+        for (int tries = 0; tries < 20 && !exactly(pages); ++tries)
+            for (std::size_t i = 0, j; i < pages.size(); i = j) {
+                for (j = i + 1; j < pages.size() && pages[j] == pages[j - 1] + 1;)
+                    ++j;
+                const std::int64_t from = pages[i] * P, to = std::min(pages[j - 1] * P + P, S);
+                buffer.resize(static_cast<std::size_t>(to - from));
+                ASSERT_EQ(pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(from)),
+                          static_cast<ssize_t>(buffer.size()))
+                    << "pages " << pages[i] << " to " << pages[j - 1];
             }
-            for (const std::int64_t p : pages)
-                all = all && resident_bytes_by(residency_way::mincore, fd, p * P, 1) == 1;
-            if (all)
-                return;
+    }
+    // Whether the file's resident pages are exactly these, as mincore sees
+    // them through a mapping of the test's own.
+    bool exactly(const std::vector<std::int64_t> &pages)
+    {
+        void *map = mmap(nullptr, static_cast<std::size_t>(S), PROT_READ, MAP_SHARED, fd, 0);
+        if (map == MAP_FAILED)
+            return false;
+        std::vector<unsigned char> in(static_cast<std::size_t>(last_page + 1));
+        const bool asked = mincore(map, static_cast<std::size_t>(S), in.data()) == 0;
+        munmap(map, static_cast<std::size_t>(S));
+        std::vector<unsigned char> want(in.size());
+        for (const std::int64_t p : pages)
+            want[static_cast<std::size_t>(p)] = 1;
+        for (std::size_t i = 0; asked && i < in.size(); ++i)
+            if ((in[i] & 1) != want[i])
+                return false;
+        return asked;
+    }
+    // What the way says for each span while exactly the pages are resident.
+    // Pages come in only where a test reads them (no read-ahead), but
+    // others' work may push them out at any time: the answers hold where
+    // the same pages are still there after they were taken, else the pages
+    // are read again and the spans asked again.
+    std::vector<std::int64_t> answers(const std::vector<std::int64_t> &pages, const std::vector<Case> &cases)
+    {
+        std::vector<std::int64_t> got;
+        for (int tries = 0; tries < 100; ++tries) {
+            read_at(pages);
+            got.clear();
+            for (const Case &c : cases)
+                got.push_back(bytes(c.offset, c.length));
+            if (exactly(pages))
+                return got;
+        }
+        ADD_FAILURE() << "the page cache did not keep " << pages.size() << " pages for as long as one look";
+        return got;
+    }
+    void expect_answers(const std::vector<std::int64_t> &pages, const std::vector<Case> &cases)
+    {
+        const std::vector<std::int64_t> got = answers(pages, cases);
+        for (std::size_t i = 0; i < cases.size() && i < got.size(); ++i) {
+            const Case &c = cases[i];
+            SCOPED_TRACE(std::string(c.what) + " (" + std::to_string(c.offset) + ", " +
+                         std::to_string(c.length) + ")");
+            EXPECT_EQ(got[i], c.bytes);
         }
     }
     std::int64_t bytes(std::int64_t offset, std::int64_t length)
@@ -168,17 +225,10 @@ protected:
 };
 std::string Residency::dir, Residency::path;
 
-struct Case {
-    const char *what;
-    std::int64_t offset, length;
-    std::int64_t bytes;
-};
-
 TEST_P(Residency, ExactlyThePagesRead)
 {
-    read_at(read_pages());
     const std::int64_t huge = INT64_MAX;
-    const Case cases[] = {
+    const std::vector<Case> cases = {
         {"the whole file", 0, S, 23 * P + 1000},
         {"the whole file and far more", 0, huge, 23 * P + 1000},
         {"the first page", 0, P, P},
@@ -205,11 +255,7 @@ TEST_P(Residency, ExactlyThePagesRead)
         {"nothing at the start", 0, 0, 0},
         {"nothing in the run", 100 * P + 3, 0, 0},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.what) + " (" + std::to_string(c.offset) + ", " +
-                     std::to_string(c.length) + ")");
-        EXPECT_EQ(bytes(c.offset, c.length), c.bytes);
-    }
+    expect_answers(read_pages(), cases);
 }
 
 // Read in whole: every span is resident, the walk over several mappings
@@ -219,21 +265,19 @@ TEST_P(Residency, AllOfItOnceRead)
     std::vector<std::int64_t> pages;
     for (std::int64_t p = 0; p <= last_page; ++p)
         pages.push_back(p);
-    read_at(pages);
-    const Case cases[] = {
-        {"the whole file", 0, S, S},
-        {"from the second byte on", 1, INT64_MAX, S - 1},
-        {"a unit of 32 blocks of 64000 bytes", 3 * 2048000, 2048000, 2048000},
-        {"across the end", S - 5, 10, 5},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(bytes(c.offset, c.length), c.bytes);
-    }
+    expect_answers(pages, {
+                              {"the whole file", 0, S, S},
+                              {"from the second byte on", 1, INT64_MAX, S - 1},
+                              {"a unit of 32 blocks of 64000 bytes", 3 * 2048000, 2048000, 2048000},
+                              {"across the end", S - 5, 10, 5},
+                          });
     // One page dropped near the end: every span over it lacks it.
     ASSERT_EQ(posix_fadvise(fd, 2000 * P, P, POSIX_FADV_DONTNEED), 0);
-    EXPECT_EQ(bytes(0, S), S - P);
-    EXPECT_EQ(bytes(1500 * P + 1, S), S - 1500 * P - 1 - P);
+    pages.erase(pages.begin() + 2000);
+    expect_answers(pages, {
+                              {"the whole file but one page", 0, S, S - P},
+                              {"from past the middle, over the page", 1500 * P + 1, S, S - 1500 * P - 1 - P},
+                          });
 }
 
 TEST_P(Residency, RefusesANegativeSpanOrAClosedDescriptor)
@@ -273,32 +317,40 @@ TEST(ResidencyForOthers, UnknownWhereTheKernelHidesThePages)
     const int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fsync(fd), 0);
-    if (!evict(fd)) {
-        close(fd);
-        remove_tree(dir);
-        GTEST_SKIP() << "the file system keeps the file's pages";
-    }
-    // A probe tells all the same: page 2 read in, page 8 not (the
-    // descriptor reads no further ahead than it is asked).
     ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
-    char byte;
-    ASSERT_EQ(pread(fd, &byte, 1, 2 * P), 1);
-    const Outcome o = run_child([fd] {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(3);
-        std::printf("%lld %lld %lld\n", static_cast<long long>(resident_bytes(fd, 0, 10 * P)),
-                    static_cast<long long>(resident_bytes_by(residency_way::mincore, fd, 0, 10 * P)),
-                    static_cast<long long>(resident_bytes_by(residency_way::cachestat, fd, 0, 10 * P)));
-        const int in = resident_probe(fd, 2 * P + 100), out = resident_probe(fd, 8 * P),
-                  past = resident_probe(fd, 20 * P);
-        std::printf("%d %d %d\n", in, out, past);
-    });
-    // A probe that misses starts the read, and on a fast device the page
-    // may arrive before the probe looks again: then it says 1, and the
-    // page is there now.
-    const bool came_in = resident_bytes_by(residency_way::mincore, fd, 8 * P, P) == P;
+    // Page 2 read in may be pushed out again by others' work before the
+    // probe looks: then the file is placed again and asked again.
+    Outcome o;
+    bool came_in = false, placed = false;
+    for (int tries = 0; tries < 20; ++tries) {
+        if (!evict(fd))
+            break;
+        placed = true;
+        // A probe tells all the same: page 2 read in, page 8 not (the
+        // descriptor reads no further ahead than it is asked).
+        char byte;
+        ASSERT_EQ(pread(fd, &byte, 1, 2 * P), 1);
+        o = run_child([fd] {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(3);
+            std::printf("%lld %lld %lld\n", static_cast<long long>(resident_bytes(fd, 0, 10 * P)),
+                        static_cast<long long>(resident_bytes_by(residency_way::mincore, fd, 0, 10 * P)),
+                        static_cast<long long>(resident_bytes_by(residency_way::cachestat, fd, 0, 10 * P)));
+            const int in = resident_probe(fd, 2 * P + 100), out = resident_probe(fd, 8 * P),
+                      past = resident_probe(fd, 20 * P);
+            std::printf("%d %d %d\n", in, out, past);
+        });
+        // A probe that misses starts the read, and on a fast device the
+        // page may arrive before the probe looks again: then it says 1,
+        // and the page is there now.
+        came_in = resident_bytes_by(residency_way::mincore, fd, 8 * P, P) == P;
+        if (o.status != 0 || o.out.rfind("-1 -1 -1\n0 ", 0) != 0)
+            break;
+    }
     close(fd);
     remove_tree(dir);
+    if (!placed)
+        GTEST_SKIP() << "the file system keeps the file's pages";
     EXPECT_EQ(o.status, 0);
     // Under an emulator that does not pass reads that must not wait on,
     // the probe cannot say either.
