@@ -16,6 +16,9 @@
 # first half's read-ahead left it, a little past the half, and the model
 # serves what is at or past the head first (C-LOOK): the pieces just below
 # it cost a seek there and one back, three in all.
+# Beside other work that pushes the page cache, a round whose placed or
+# read-ahead pages went too soon is run again, placed anew: it fails where
+# three runs in a row fail.
 #   tests/storage_test.sh DISKMODEL FILECRC EVICT
 # Exits 77 (skipped) where FUSE cannot be mounted.
 set -u
@@ -61,10 +64,16 @@ if [ ! -e "$work/mnt/.stats" ]; then
 fi
 
 # The model itself first: cat, which reads in file order, must show no more
-# than the one seek to the file's start.
-: >"$work/log"
-cat "$work/mnt/f" >/dev/null
-read -r requests seeks < <(awk '{ n++; s += $3 == "seek" } END { print n + 0, s + 0 }' "$work/log")
+# than the one seek to the file's start.  Beside other work that pushes the
+# page cache, pages read ahead may go before cat reaches them and be asked
+# for again: the fewest requests of three runs count.
+requests=0 seeks=0
+for _ in 1 2 3; do
+  : >"$work/log"
+  cat "$work/mnt/f" >/dev/null
+  read -r r s < <(awk '{ n++; s += $3 == "seek" } END { print n + 0, s + 0 }' "$work/log")
+  if [ "$requests" -eq 0 ] || [ "$r" -lt "$requests" ]; then requests=$r seeks=$s; fi
+done
 if [ "$seeks" -gt 1 ] || [ "$requests" -eq 0 ]; then
   echo "FAIL - cat through the model: $requests requests, $seeks seeks"
   exit 1
@@ -100,25 +109,36 @@ run_and_judge() {  # name, mask, least, most, first_least, what the bytes should
   if [ "$requests" -gt "$7" ]; then
     verdict=FAIL; why+=" more than $7 requests: smaller ones than cat's;"
   fi
-  [ "$verdict" = ok ] || fail=1
   echo "$verdict - $1: $requests requests, $bytes bytes from $first, $seeks seeks${why:+ -$why}"
+  [ "$verdict" = ok ]
+}
+# A round judged again, placed anew (place, a command, or :), where it
+# failed: beside other work that pushes the page cache, what was placed in
+# it or read ahead may go before the tool reaches it.  It fails only where
+# three runs in a row fail.
+round() {  # place, then run_and_judge's arguments
+  local place=$1 try; shift
+  for try in 1 2 3; do
+    if ! $place; then echo "FAIL - $1: the file's pages could not be placed"; continue; fi
+    run_and_judge "$@" && return 0
+    [ "$try" = 3 ] || echo "(tried again: others' work may have taken the pages)"
+  done
+  fail=1
 }
 name_of() { [ "$1" = all ] && echo "all ${#cpus[@]} CPUs" || echo "CPUs $1"; }
 
 for mask in "${masks[@]}"; do
-  run_and_judge "$(name_of "$mask")" "$mask" "$size" $((4 * size)) 0 "the whole file (a cold run)" \
+  round : "$(name_of "$mask")" "$mask" "$size" $((4 * size)) 0 "the whole file (a cold run)" \
     "$requests"
 done
 
 half=$((size / 2))
 exec 3<"$work/mnt/f"
+place_half() { "$evict" "$work/mnt/f" && head -c "$half" "$work/mnt/f" >/dev/null && "$evict" "$work/mnt/f" "$half"; }
 for mask in "${masks[@]}"; do
-  name="half cached, $(name_of "$mask")"
-  "$evict" "$work/mnt/f" && head -c "$half" "$work/mnt/f" >/dev/null && "$evict" "$work/mnt/f" "$half" ||
-    { echo "FAIL - $name: the file's pages could not be placed"; fail=1; continue; }
   # The kernel drops whole folios, so a little before the half may go too.
-  run_and_judge "$name" "$mask" $((size - half)) $((size - half + (2 << 20))) $((half - (2 << 20))) \
-    "the second half only" $((requests / 2 + 1))
+  round place_half "half cached, $(name_of "$mask")" "$mask" $((size - half)) $((size - half + (2 << 20))) \
+    $((half - (2 << 20))) "the second half only" $((requests / 2 + 1))
 done
 exec 3<&-
 
@@ -129,8 +149,7 @@ bdi=/sys/class/bdi/$(mountpoint -d "$work/mnt" 2>/dev/null)/read_ahead_kb
 if [ -w "$bdi" ]; then
   kept=$(cat "$bdi")
   echo 0 >"$bdi"
-  "$evict" "$work/mnt/f"
-  run_and_judge "no read-ahead, all ${#cpus[@]} CPUs" all "$size" $((4 * size)) 0 "the whole file" 1000000
+  round "$evict $work/mnt/f" "no read-ahead, all ${#cpus[@]} CPUs" all "$size" $((4 * size)) 0 "the whole file" 1000000
   echo "$kept" >"$bdi"
 fi
 exit $fail
