@@ -1,7 +1,8 @@
 // diskmodel.cpp - slow storage as a small FUSE file system, for timing and
 // counting how the tool reads.
 //
-//   diskmodel [--model=hdd|ssd|usb|net] [--elevator=clook|fifo] [--request-us=N]
+//   diskmodel [--model=hdd|ssd|usb|net|queue] [--elevator=clook|fifo] [--request-us=N]
+//             [--latency-us=N] [--queue=N] [--rate=MBPS]
 //             [--background=N] [--scale=F] [--log=FILE] SOURCE MOUNTPOINT [-f] [-o OPTS]
 //
 // Serves the regular files of the folder SOURCE (not its subfolders)
@@ -28,6 +29,14 @@
 //   net  a file share far away: 1.5 ms from asking to the first byte, up
 //        to 64 requests in flight, and the bytes of all of them share one
 //        link of 1 GB/s (each request's bytes follow those before it).
+//   queue  the net's device with its figures given: --latency-us=N from
+//        asking to the first byte, --queue=N requests served at once,
+//        --rate=MBPS the link all of them share (MB of 10^6 bytes a second);
+//        the net's figures for those not given.  A deep queue of a far
+//        device: --latency-us=5000 --queue=32 --rate=1000; a volume capped
+//        in operations: --latency-us=1000 --queue=4 --rate=125.  The same
+//        three options change the net too.  A request holds its place in the
+//        queue from its start to its last byte.
 //
 // --elevator=clook|fifo  the order a one-at-a-time device (hdd, usb) takes
 //        its queue in: C-LOOK as above (the hdd's default), or arrival
@@ -111,7 +120,7 @@
 
 namespace {
 
-enum model_kind { model_hdd, model_ssd, model_usb, model_net };
+enum model_kind { model_hdd, model_ssd, model_usb, model_net };  // queue: a net
 enum elevator_kind { elevator_clook, elevator_fifo };
 
 struct settings {
@@ -121,6 +130,9 @@ struct settings {
     char *elevator;
     char *request_us;
     char *background;
+    char *latency_us;
+    char *queue;
+    char *rate;
 };
 
 model_kind model = model_hdd;
@@ -142,10 +154,10 @@ constexpr double ssd_rate = 2.5e9;
 constexpr int ssd_lanes = 8;
 constexpr double usb_fixed = 0.3e-3;
 constexpr double usb_rate = 40e6;
-constexpr double net_latency = 1.5e-3;
-constexpr double net_rate = 1e9;
 constexpr int net_lanes = 64;
-constexpr int max_lanes = net_lanes;
+double net_latency = 1.5e-3;  // --latency-us
+double net_rate = 1e9;        // --rate
+constexpr int max_lanes = 256;
 constexpr std::uint64_t file_align = 1u << 20;
 
 // Where each file lies on the nominal disk.
@@ -579,7 +591,8 @@ int take_arg(void *data, const char *arg, int key, fuse_args *)
 void usage(const char *name)
 {
     std::fprintf(stderr,
-                 "usage: %s [--model=hdd|ssd|usb|net] [--elevator=clook|fifo] [--request-us=N]\n"
+                 "usage: %s [--model=hdd|ssd|usb|net|queue] [--elevator=clook|fifo] [--request-us=N]\n"
+                 "       [--latency-us=N] [--queue=N] [--rate=MBPS]\n"
                  "       [--background=N] [--scale=F] [--log=FILE] SOURCE MOUNTPOINT [-f] [-o OPTS]\n",
                  name);
 }
@@ -668,7 +681,7 @@ int take_requests()
 // hand and some to spare; a request that waits in the kernel for a free
 // thread would have waited for a lane anyway.
 constexpr int ssd_receivers = 32;
-constexpr int net_receivers = net_lanes + 16;
+int net_receivers() { return lanes + 16; }
 
 int receive_and_handle()
 {
@@ -700,7 +713,7 @@ void start_receivers()
     sigaddset(&ending, SIGINT);
     sigaddset(&ending, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &ending, &old);
-    int receivers = model == model_net ? net_receivers : ssd_receivers;
+    int receivers = model == model_net ? net_receivers() : ssd_receivers;
     for (int i = 1; i < receivers; i++)
         std::thread(receive_and_handle).detach();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -711,7 +724,7 @@ void start_receivers()
 int main(int argc, char **argv)
 {
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
-    settings s{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    settings s{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     const fuse_opt options[] = {
         {"--model=%s", offsetof(settings, model), 0},
         {"--scale=%s", offsetof(settings, scale), 0},
@@ -719,6 +732,9 @@ int main(int argc, char **argv)
         {"--elevator=%s", offsetof(settings, elevator), 0},
         {"--request-us=%s", offsetof(settings, request_us), 0},
         {"--background=%s", offsetof(settings, background), 0},
+        {"--latency-us=%s", offsetof(settings, latency_us), 0},
+        {"--queue=%s", offsetof(settings, queue), 0},
+        {"--rate=%s", offsetof(settings, rate), 0},
         FUSE_OPT_END,
     };
     if (fuse_opt_parse(&args, &s, options, take_arg) != 0)
@@ -730,12 +746,43 @@ int main(int argc, char **argv)
     } else if (std::strcmp(s.model, "usb") == 0) {
         model = model_usb;
         elevator = elevator_fifo;
-    } else if (std::strcmp(s.model, "net") == 0) {
+    } else if (std::strcmp(s.model, "net") == 0 || std::strcmp(s.model, "queue") == 0) {
         model = model_net;
         lanes = net_lanes;
     } else {
-        std::fprintf(stderr, "%s: --model is hdd, ssd, usb or net\n", argv[0]);
+        std::fprintf(stderr, "%s: --model is hdd, ssd, usb, net or queue\n", argv[0]);
         return 2;
+    }
+    if ((s.latency_us || s.queue || s.rate) && model != model_net) {
+        std::fprintf(stderr, "%s: --latency-us, --queue and --rate are for the net and queue models\n", argv[0]);
+        return 2;
+    }
+    if (s.latency_us) {
+        char *end;
+        double us = std::strtod(s.latency_us, &end);
+        if (end == s.latency_us || *end != '\0' || !(us >= 0)) {
+            std::fprintf(stderr, "%s: --latency-us is a number of 0 or more\n", argv[0]);
+            return 2;
+        }
+        net_latency = us * 1e-6;
+    }
+    if (s.queue) {
+        char *end;
+        unsigned long n = std::strtoul(s.queue, &end, 10);
+        if (end == s.queue || *end != '\0' || s.queue[0] == '-' || n < 1 || n > max_lanes) {
+            std::fprintf(stderr, "%s: --queue is a number from 1 to %d\n", argv[0], max_lanes);
+            return 2;
+        }
+        lanes = static_cast<int>(n);
+    }
+    if (s.rate) {
+        char *end;
+        double mbps = std::strtod(s.rate, &end);
+        if (end == s.rate || *end != '\0' || !(mbps > 0)) {
+            std::fprintf(stderr, "%s: --rate is a number of MB a second, more than 0\n", argv[0]);
+            return 2;
+        }
+        net_rate = mbps * 1e6;
     }
     if (s.elevator) {
         if (!one_at_a_time()) {

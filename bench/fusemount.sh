@@ -12,7 +12,14 @@
 #                          prints "WAS" or "WAS, set to NOW"
 #   fuse_bdi               prints the mount's bdi folder
 #   fuse_background        prints FUSE's max_background for the mount, or ?
-#   fuse_unmount           unmounts and waits for the model, if mounted
+#   fuse_queue N           sets FUSE's max_background and congestion_threshold
+#                          for the mount to N (the kernel then keeps up to N
+#                          read-ahead requests at the model) and prints
+#                          "max_background M, congestion_threshold C" as
+#                          they are after; fails, telling why, if it cannot
+#   fuse_unmount           unmounts and waits for the model, if mounted (a
+#                          mount still busy, say under a loop device, is
+#                          ended by stopping the model)
 #   fuse_connections       mounts /sys/fs/fuse/connections for this run if
 #                          it is not (fuse_cleanup unmounts it again)
 #   fuse_cleanup           both, for an exit trap
@@ -49,16 +56,30 @@ fuse_read_ahead() {  # KiB
   echo "$ra"
 }
 
+fuse_conn() { local dev; dev=$(mountpoint -d "$fuse_mnt"); echo "/sys/fs/fuse/connections/${dev#*:}"; }
+
 fuse_background() {
-  local dev f
-  dev=$(mountpoint -d "$fuse_mnt")
-  f=/sys/fs/fuse/connections/${dev#*:}/max_background
+  local f
+  f=$(fuse_conn)/max_background
   if [ -r "$f" ]; then cat "$f"; else echo "?"; fi
+}
+
+fuse_queue() {  # requests
+  local c
+  c=$(fuse_conn)
+  # The threshold may not pass the limit: raise the limit first, lower it last.
+  if ! { echo "$1" >"$c/max_background" && echo "$1" >"$c/congestion_threshold" &&
+         echo "$1" >"$c/max_background"; } 2>/dev/null; then
+    echo "${0##*/}: cannot set FUSE's queue to $1 in $c (fusectl not mounted, or not root)" >&2
+    return 1
+  fi
+  echo "max_background $(cat "$c/max_background"), congestion_threshold $(cat "$c/congestion_threshold")"
 }
 
 fuse_unmount() {
   [ -n "$fuse_pid" ] || return 0
-  fusermount3 -u "$fuse_mnt" 2>/dev/null || umount "$fuse_mnt" 2>/dev/null || true
+  fusermount3 -u "$fuse_mnt" 2>/dev/null || umount "$fuse_mnt" 2>/dev/null ||
+    kill -TERM "$fuse_pid" 2>/dev/null || true
   wait "$fuse_pid" 2>/dev/null || true
   fuse_pid=
 }
