@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -244,6 +245,11 @@ protected:
             GTEST_SKIP() << "the parallel pass needs two CPUs";
         Faults::SetUp();
     }
+    void TearDown() override
+    {
+        unpin();
+        Faults::TearDown();
+    }
 
     Outcome run(std::vector<std::string> args, std::vector<std::string> env, bool pty = false,
                 const std::string &first = tool, int cpus = 0)
@@ -257,16 +263,51 @@ protected:
         place();
         return Faults::run(std::move(args), std::move(env), false, tool, 0, out);
     }
+    // In memory: the file's pages locked there for the run, so that other
+    // work that fills the page cache cannot take them; pinned says whether
+    // they could be (else the run meets whatever the cache holds).
     void place()
     {
-        if (GetParam() == in_memory)
-            return;
+        unpin();
         const std::string path = dir + "/f";
+        if (GetParam() == in_memory) {
+            pinned = pin(path);
+            return;
+        }
         struct stat st;
         const std::uint64_t size = stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         if (!place_file(path, GetParam() == on_disk ? 0 : size / 2))
             ADD_FAILURE() << "the file's pages stay in memory";
     }
+    bool pin(const std::string &path)
+    {
+        const int fd = open(path.c_str(), O_RDONLY);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
+            if (fd >= 0)
+                close(fd);
+            return false;
+        }
+        const auto length = static_cast<std::size_t>(st.st_size);
+        void *map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map == MAP_FAILED)
+            return false;
+        pin_map = map;
+        pin_length = length;
+        return mlock(map, length) == 0;
+    }
+    void unpin()
+    {
+        if (pin_map)
+            munmap(pin_map, pin_length);
+        pin_map = nullptr;
+        pinned = false;
+    }
+
+    bool pinned = false;
+    void *pin_map = nullptr;
+    std::size_t pin_length = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Placed, ParallelFaults, ::testing::Values(in_memory, on_disk, half_in_memory),
@@ -395,7 +436,8 @@ TEST_P(ParallelFaults, SeveralThreadsRead)
 // sends what it reads to /dev/null; a file that cannot be sent is read
 // into a buffer instead, and a send that fails leaves the reading to the
 // threads.  Neither changes what the tool writes.  A file in memory it does
-// not read at all.
+// not read at all (where its pages could be held there: else the front may
+// rightly read what other work took).
 TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
 {
     const std::string contents = varied(large + 4321);
@@ -404,7 +446,9 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
     Outcome o = run({"-v", path}, {"FAULT_SENDFILE_LOG=1"});
     expect(o, 0, want, "");
     if (GetParam() == in_memory) {
-        EXPECT_EQ(injected().find("sendfile"), std::string::npos) << "the front read a file in memory";
+        if (pinned) {
+            EXPECT_EQ(injected().find("sendfile"), std::string::npos) << "the front read a file in memory";
+        }
         return;
     }
     if (injected().find("sendfile\n") == std::string::npos)
@@ -450,7 +494,7 @@ TEST_P(ParallelFaults, AnotherOwnersFileTheFrontProbes)
     expect(o, 0, want, "");
     // (Under an emulator that does not pass reads that must not wait on,
     // the front cannot tell, and reads.)
-    if (GetParam() == in_memory && !under_emulator()) {
+    if (GetParam() == in_memory && pinned && !under_emulator()) {
         EXPECT_EQ(injected().find("sendfile"), std::string::npos) << "the front read a file in memory again";
     }
 }
@@ -471,6 +515,7 @@ TEST_P(ParallelFaults, WithoutProcTheFrontOpensTheFileByName)
     Outcome o = run({"-v", path}, {"FAULT_SENDFILE_LOG=1"});
     expect(o, 0, want, "");
     const bool reads = injected().find("sendfile\n") != std::string::npos;
+    const bool held = pinned;
     place();
     std::remove(log.c_str());
     Launch l;
@@ -483,7 +528,11 @@ TEST_P(ParallelFaults, WithoutProcTheFrontOpensTheFileByName)
     l.timeout_seconds = 30;
     o = run_program(l);
     expect(o, 0, want, "");
-    EXPECT_EQ(injected().find("sendfile\n") != std::string::npos, reads) << "the front read with /proc, not without";
+    // A file in memory whose pages could not be held there may have lost
+    // some to other work between the runs, and the front rightly read them.
+    if (GetParam() != in_memory || (held && pinned)) {
+        EXPECT_EQ(injected().find("sendfile\n") != std::string::npos, reads) << "the front read with /proc, not without";
+    }
 }
 
 // Where /dev/null is a regular file (a container set up in haste), the
