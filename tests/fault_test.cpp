@@ -376,19 +376,28 @@ TEST_P(ParallelFaults, InterruptedAndShortPreadsAndMissingThreadsChangeNothing)
             ASSERT_NE(injected().find("pread EINTR\n"), std::string::npos);
             expect(o, 0, want, "");
         }
-        // No thread beside the tool's own, or one where it would start more
-        // (a thread for each CPU, 4 MiB each).
-        const int more = std::min<int>(allowed_cpus(), static_cast<int>(large >> 22)) - 1;
+        // No thread beside the tool's own, or one where it would start more.
+        // As many as it starts here: a thread for each CPU, 4 MiB each, and
+        // the CPUs it counts may be fewer than the mask's (a CPU quota).
+        Outcome o = run({verbose, path}, {"FAULT_THREADS_LOG=1"});
+        expect(o, 0, want, "");
+        const std::string started = injected();
+        int more = 0;
+        for (std::size_t at = 0; (at = started.find("pthread_create\n", at)) != std::string::npos; ++at)
+            ++more;
         for (int threads = 0; threads < more && threads < 2; ++threads) {
-            Outcome o = run({verbose, path}, {"FAULT_THREADS=" + std::to_string(threads)});
+            o = run({verbose, path}, {"FAULT_THREADS=" + std::to_string(threads)});
             ASSERT_NE(injected().find("pthread_create EAGAIN\n"), std::string::npos);
             expect(o, 0, want, "");
         }
         // Read buffers that cannot be had: the first is the sequential
         // pass's own, the threads' come after it.  Fewer threads, or none
-        // and the sequential pass alone.
+        // and the sequential pass alone.  (Where the tool starts no thread,
+        // it takes no buffer for one.)
         const std::string size = std::to_string(64000 + sysconf(_SC_PAGESIZE) - 1);
         for (const char *from : {"2", "3"}) {
+            if (more == 0)
+                break;
 #ifdef FILECRC_SANITIZED
             break;  // allocation is the sanitizer's; the shim leaves it alone
 #endif
