@@ -59,7 +59,7 @@ protected:
         l.cpus = cpus;
         l.uid = uid;
         l.stdout_path = stdout_path;
-        l.timeout_seconds = 30;
+        l.timeout_seconds = timeout_seconds;
         args.insert(args.begin(), first);
         l.argv = args;
         env.push_back("FAULT_LOG=" + log);
@@ -78,6 +78,7 @@ protected:
     }
 
     std::string dir, log;
+    int timeout_seconds = 30;
 };
 
 TEST_F(Faults, ReadFailsAtOnce)
@@ -644,6 +645,36 @@ TEST_P(ParallelFaults, FileCutOrGrownDuringTheParallelPass)
     ASSERT_EQ(injected(), "pread 6400000 resized to " + std::to_string(grown) + "\n");
     const std::uint32_t r = ref_zeros(true, ref_more(true, contents, ref_prefix(true, large)), grown - large);
     expect(o, 0, progress_lines(large, grown, false) + result_line(true, r), "");
+}
+
+// A front that reads the file itself (a device that reads far ahead, as the
+// shim says) and cannot send it to /dev/null reads it into a buffer of its
+// own.  Where the file is cut under it, in the piece it reads, it stops at
+// the new end: the output is that of the file as cut, and the run ends.
+TEST_F(Faults, FrontReadingIntoItsBufferStopsWhereTheFileIsCut)
+{
+    const std::string contents = varied(large, 13);
+    const std::uint64_t cut = 49 * 64000 + 5;  // in the second unit, in the front's first piece
+    const std::string want =
+        progress_lines(large, cut, false) +
+        result_line(false, ref_more(false, contents.substr(0, cut), ref_prefix(false, large)));
+    timeout_seconds = 60;  // a front that reads on at the end never returns
+    for (int err : {EINVAL, ENOSYS}) {
+        SCOPED_TRACE("errno " + std::to_string(err));
+        const std::string path = file(contents);
+        // Out of memory, so that the front reads from the start.
+        if (!place_file(path))
+            GTEST_SKIP() << "this file system keeps the file in memory";
+        // Its first read is at 0, before any copy's: the copies wait for it.
+        const Outcome o = run({"-v", path}, {"FAULT_READ_AHEAD_KB=8192", "FAULT_SENDFILE_ERRNO=" + std::to_string(err),
+                                             "FAULT_RESIZE_AT_PREAD=0:" + std::to_string(cut)});
+        const std::string logged = injected();
+        ASSERT_NE(logged.find("read-ahead 8192 KiB\n"), std::string::npos) << logged;
+        ASSERT_NE(logged.find("sendfile errno " + std::to_string(err) + "\n"), std::string::npos) << logged;
+        ASSERT_NE(logged.find("pread 0 resized to " + std::to_string(cut) + "\n"), std::string::npos) << logged;
+        ASSERT_FALSE(o.timed_out) << o;
+        expect(o, 0, want, "");
+    }
 }
 
 }  // namespace
