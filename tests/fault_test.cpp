@@ -677,4 +677,42 @@ TEST_F(Faults, FrontReadingIntoItsBufferStopsWhereTheFileIsCut)
     }
 }
 
+// Descriptor 0 is the front's only where the tool opened the file there:
+// with standard input closed the file is descriptor 0, which the front
+// must not close under the serial way that reads on after it; with
+// standard input open (on /dev/null) nothing closes it.  Both kinds of
+// front: a device that reads ahead little (requests) and one that reads
+// far ahead (the front reads itself).
+TEST_P(ParallelFaults, DescriptorZeroIsClosedOnlyWhereItIsTheFile)
+{
+    const std::string contents = varied(large + 12345, 17);
+    const std::string path = file(contents);
+    const std::string want = expected_output(contents, false, true);
+    for (const std::string kb : {"128", "8192"}) {
+        SCOPED_TRACE("read-ahead " + kb + " KiB");
+        const std::string ahead = "FAULT_READ_AHEAD_KB=" + kb, started = "read-ahead " + kb + " KiB\n";
+        Outcome o = run({"-v", path}, {ahead, "FAULT_CLOSE_LOG=0"});
+        ASSERT_NE(injected().find(started), std::string::npos) << "no front";
+        EXPECT_EQ(injected().find("close 0\n"), std::string::npos) << "standard input was closed";
+        expect(o, 0, want, "");
+
+        place();
+        std::remove(log.c_str());
+        Launch l;
+        l.exe = tool;
+        l.argv = {tool, "-v", path};
+        l.env = {ahead, "FAULT_LOG=" + log};
+        l.preload = {shim};
+        o = run_child([&] {
+            for (int fd = 3; fd < 64; ++fd)
+                close(fd);
+            close(0);
+            exec_program(l);
+            _exit(127);
+        });
+        ASSERT_NE(injected().find(started), std::string::npos) << "no front";
+        expect(o, 0, want, "");
+    }
+}
+
 }  // namespace
