@@ -715,4 +715,42 @@ TEST_P(ParallelFaults, DescriptorZeroIsClosedOnlyWhereItIsTheFile)
     }
 }
 
+// A pread that reads part of a block and then fails, with EINVAL too, is a
+// failed read, not a file that cannot be read at an offset: the tool stops
+// at the block before and writes no result, in the file's first block as
+// well, where a refusal would have had the whole file read in order.
+TEST_P(ParallelFaults, AnErrorAfterAShortPreadIsAFailedRead)
+{
+    const std::string path = file(varied(large, 19));
+    for (std::uint64_t block : {0, 32, 100}) {  // the file's first, a unit's first, one inside a unit
+        SCOPED_TRACE("block " + std::to_string(block));
+        const std::string at = std::to_string(block * 64000), then = std::to_string(block * 64000 + 1000);
+        const Outcome o = run({"-v", path}, {"FAULT_PREAD_SHORT_AT=" + at + ":1000", "FAULT_PREAD_FAIL_AT=" + then + ":22"});
+        const std::string logged = injected();
+        ASSERT_NE(logged.find("pread " + at + " short 1000\n"), std::string::npos) << logged;
+        ASSERT_NE(logged.find("pread " + then + " errno 22\n"), std::string::npos) << logged;
+        expect(o, 1, progress_lines(large, block * 64000, false), "");
+    }
+}
+
+// Reads at an offset refused only after some were read (by errors that
+// say so of a whole file) are failed reads: the file was read at offsets,
+// and what it refuses now it does not give in order either.  The tool stops
+// at the unit before and writes no result.
+TEST_P(ParallelFaults, PreadsRefusedAfterTheStartAreFailedReads)
+{
+    const std::string path = file(varied(large, 23));
+    for (int err : {ESPIPE, EINVAL}) {
+        for (std::uint64_t unit : {1, 5}) {
+            SCOPED_TRACE("errno " + std::to_string(err) + " from unit " + std::to_string(unit));
+            const std::uint64_t from = unit * 32 * 64000;
+            const std::string at = std::to_string(from);
+            const Outcome o = run({"-v", path}, {"FAULT_PREAD_FAIL_AT=" + at + ":" + std::to_string(err)});
+            ASSERT_NE(injected().find("pread " + at + " errno " + std::to_string(err) + "\n"), std::string::npos)
+                << injected();
+            expect(o, 1, progress_lines(large, from, false), "");
+        }
+    }
+}
+
 }  // namespace
