@@ -753,4 +753,35 @@ TEST_P(ParallelFaults, PreadsRefusedAfterTheStartAreFailedReads)
     }
 }
 
+// Without /proc the front that reads the file itself opens it again by its
+// name.  Where the name has been given to a FIFO since the tool opened the
+// file, that open must not wait for a writer: the front finds another file
+// there and asks for the reads instead, and the output is the file's.
+TEST_P(ParallelFaults, WithoutProcANameNowAFifosIsNotWaitedFor)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || under_emulator())
+        GTEST_SKIP() << "needs root and unshare, to unmount /proc in a mount namespace of its own";
+#ifdef FILECRC_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime reads /proc itself, and says so where there is none";
+#endif
+    const std::string contents = varied(large + 555, 29);
+    const std::string path = file(contents);
+    place();
+    std::remove(log.c_str());
+    Launch l;
+    l.exe = "/usr/bin/unshare";
+    l.argv = {"unshare", "-m", "sh", "-c",
+              "umount -l /proc && [ ! -e /proc/self ] && export LD_PRELOAD=\"$SHIM\" && exec \"$0\" \"$@\"",
+              tool, "-v", path};
+    l.env = {"FAULT_READ_AHEAD_KB=8192", "FAULT_FIFO_AFTER_OPEN=" + path, "FAULT_SENDFILE_LOG=1",
+             "FAULT_LOG=" + log, "SHIM=" + shim};
+    l.timeout_seconds = 60;  // an open that waits for a writer never returns
+    const Outcome o = run_program(l);
+    const std::string logged = injected();
+    ASSERT_NE(logged.find("read-ahead 8192 KiB\n"), std::string::npos) << logged;
+    ASSERT_NE(logged.find("open " + path + " then a fifo\n"), std::string::npos) << logged;
+    expect(o, 0, expected_output(contents, false, true), "");
+    EXPECT_EQ(logged.find("sendfile"), std::string::npos) << "the front read what it opened by the name";
+}
+
 }  // namespace
