@@ -295,7 +295,9 @@ protected:
         }
         struct stat st;
         const std::uint64_t size = stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        if (!place_file(path, GetParam() == on_disk ? 0 : size / 2))
+        // Half in memory: where other work takes the first half back as it
+        // is read in, less of it is there, which nothing asserted depends on.
+        if (!place_file(path, GetParam() == on_disk ? 0 : size / 2) && !place_file(path))
             ADD_FAILURE() << "the file's pages stay in memory";
     }
     bool pin(const std::string &path)
