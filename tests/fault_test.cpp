@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +59,7 @@ protected:
         l.cpus = cpus;
         l.uid = uid;
         l.stdout_path = stdout_path;
-        l.timeout_seconds = 30;
+        l.timeout_seconds = timeout_seconds;
         args.insert(args.begin(), first);
         l.argv = args;
         env.push_back("FAULT_LOG=" + log);
@@ -77,6 +78,7 @@ protected:
     }
 
     std::string dir, log;
+    int timeout_seconds = 30;
 };
 
 TEST_F(Faults, ReadFailsAtOnce)
@@ -243,6 +245,29 @@ protected:
         if (allowed_cpus() < 2)
             GTEST_SKIP() << "the parallel pass needs two CPUs";
         Faults::SetUp();
+        if (GetParam() == in_memory && !threads_for_a_file_in_memory())
+            GTEST_SKIP() << "the tool counts one CPU here (a CPU quota): a file in memory it reads on one thread";
+    }
+    // Whether the tool starts threads for a large file in memory: not where
+    // a CPU quota leaves it one CPU's worth of time, whatever the mask.
+    // Asked of the tool once.
+    bool threads_for_a_file_in_memory()
+    {
+        static int starts = -1;
+        if (starts < 0) {
+            const std::string path = file(varied(large));
+            place();
+            Faults::run({path}, {"FAULT_THREADS_LOG=1"});
+            starts = injected().find("pthread_create\n") != std::string::npos ? 1 : 0;
+            unpin();
+            std::remove(path.c_str());
+        }
+        return starts == 1;
+    }
+    void TearDown() override
+    {
+        unpin();
+        Faults::TearDown();
     }
 
     Outcome run(std::vector<std::string> args, std::vector<std::string> env, bool pty = false,
@@ -257,16 +282,53 @@ protected:
         place();
         return Faults::run(std::move(args), std::move(env), false, tool, 0, out);
     }
+    // In memory: the file's pages locked there for the run, so that other
+    // work that fills the page cache cannot take them; pinned says whether
+    // they could be (else the run meets whatever the cache holds).
     void place()
     {
-        if (GetParam() == in_memory)
-            return;
+        unpin();
         const std::string path = dir + "/f";
+        if (GetParam() == in_memory) {
+            pinned = pin(path);
+            return;
+        }
         struct stat st;
         const std::uint64_t size = stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        if (!place_file(path, GetParam() == on_disk ? 0 : size / 2))
+        // Half in memory: where other work takes the first half back as it
+        // is read in, less of it is there, which nothing asserted depends on.
+        if (!place_file(path, GetParam() == on_disk ? 0 : size / 2) && !place_file(path))
             ADD_FAILURE() << "the file's pages stay in memory";
     }
+    bool pin(const std::string &path)
+    {
+        const int fd = open(path.c_str(), O_RDONLY);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
+            if (fd >= 0)
+                close(fd);
+            return false;
+        }
+        const auto length = static_cast<std::size_t>(st.st_size);
+        void *map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        if (map == MAP_FAILED)
+            return false;
+        pin_map = map;
+        pin_length = length;
+        return mlock(map, length) == 0;
+    }
+    void unpin()
+    {
+        if (pin_map)
+            munmap(pin_map, pin_length);
+        pin_map = nullptr;
+        pinned = false;
+    }
+
+    bool pinned = false;
+    void *pin_map = nullptr;
+    std::size_t pin_length = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Placed, ParallelFaults, ::testing::Values(in_memory, on_disk, half_in_memory),
@@ -335,19 +397,28 @@ TEST_P(ParallelFaults, InterruptedAndShortPreadsAndMissingThreadsChangeNothing)
             ASSERT_NE(injected().find("pread EINTR\n"), std::string::npos);
             expect(o, 0, want, "");
         }
-        // No thread beside the tool's own, or one where it would start more
-        // (a thread for each CPU, 4 MiB each).
-        const int more = std::min<int>(allowed_cpus(), static_cast<int>(large >> 22)) - 1;
+        // No thread beside the tool's own, or one where it would start more.
+        // As many as it starts here: a thread for each CPU, 4 MiB each, and
+        // the CPUs it counts may be fewer than the mask's (a CPU quota).
+        Outcome o = run({verbose, path}, {"FAULT_THREADS_LOG=1"});
+        expect(o, 0, want, "");
+        const std::string started = injected();
+        int more = 0;
+        for (std::size_t at = 0; (at = started.find("pthread_create\n", at)) != std::string::npos; ++at)
+            ++more;
         for (int threads = 0; threads < more && threads < 2; ++threads) {
-            Outcome o = run({verbose, path}, {"FAULT_THREADS=" + std::to_string(threads)});
+            o = run({verbose, path}, {"FAULT_THREADS=" + std::to_string(threads)});
             ASSERT_NE(injected().find("pthread_create EAGAIN\n"), std::string::npos);
             expect(o, 0, want, "");
         }
         // Read buffers that cannot be had: the first is the sequential
         // pass's own, the threads' come after it.  Fewer threads, or none
-        // and the sequential pass alone.
+        // and the sequential pass alone.  (Where the tool starts no thread,
+        // it takes no buffer for one.)
         const std::string size = std::to_string(64000 + sysconf(_SC_PAGESIZE) - 1);
         for (const char *from : {"2", "3"}) {
+            if (more == 0)
+                break;
 #ifdef FILECRC_SANITIZED
             break;  // allocation is the sanitizer's; the shim leaves it alone
 #endif
@@ -395,7 +466,8 @@ TEST_P(ParallelFaults, SeveralThreadsRead)
 // sends what it reads to /dev/null; a file that cannot be sent is read
 // into a buffer instead, and a send that fails leaves the reading to the
 // threads.  Neither changes what the tool writes.  A file in memory it does
-// not read at all.
+// not read at all (where its pages could be held there: else the front may
+// rightly read what other work took).
 TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
 {
     const std::string contents = varied(large + 4321);
@@ -404,7 +476,9 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
     Outcome o = run({"-v", path}, {"FAULT_SENDFILE_LOG=1"});
     expect(o, 0, want, "");
     if (GetParam() == in_memory) {
-        EXPECT_EQ(injected().find("sendfile"), std::string::npos) << "the front read a file in memory";
+        if (pinned) {
+            EXPECT_EQ(injected().find("sendfile"), std::string::npos) << "the front read a file in memory";
+        }
         return;
     }
     if (injected().find("sendfile\n") == std::string::npos)
@@ -450,7 +524,7 @@ TEST_P(ParallelFaults, AnotherOwnersFileTheFrontProbes)
     expect(o, 0, want, "");
     // (Under an emulator that does not pass reads that must not wait on,
     // the front cannot tell, and reads.)
-    if (GetParam() == in_memory && !under_emulator()) {
+    if (GetParam() == in_memory && pinned && !under_emulator()) {
         EXPECT_EQ(injected().find("sendfile"), std::string::npos) << "the front read a file in memory again";
     }
 }
@@ -471,6 +545,7 @@ TEST_P(ParallelFaults, WithoutProcTheFrontOpensTheFileByName)
     Outcome o = run({"-v", path}, {"FAULT_SENDFILE_LOG=1"});
     expect(o, 0, want, "");
     const bool reads = injected().find("sendfile\n") != std::string::npos;
+    const bool held = pinned;
     place();
     std::remove(log.c_str());
     Launch l;
@@ -483,7 +558,11 @@ TEST_P(ParallelFaults, WithoutProcTheFrontOpensTheFileByName)
     l.timeout_seconds = 30;
     o = run_program(l);
     expect(o, 0, want, "");
-    EXPECT_EQ(injected().find("sendfile\n") != std::string::npos, reads) << "the front read with /proc, not without";
+    // A file in memory whose pages could not be held there may have lost
+    // some to other work between the runs, and the front rightly read them.
+    if (GetParam() != in_memory || (held && pinned)) {
+        EXPECT_EQ(injected().find("sendfile\n") != std::string::npos, reads) << "the front read with /proc, not without";
+    }
 }
 
 // Where /dev/null is a regular file (a container set up in haste), the
@@ -586,6 +665,143 @@ TEST_P(ParallelFaults, FileCutOrGrownDuringTheParallelPass)
     ASSERT_EQ(injected(), "pread 6400000 resized to " + std::to_string(grown) + "\n");
     const std::uint32_t r = ref_zeros(true, ref_more(true, contents, ref_prefix(true, large)), grown - large);
     expect(o, 0, progress_lines(large, grown, false) + result_line(true, r), "");
+}
+
+// A front that reads the file itself (a device that reads far ahead, as the
+// shim says) and cannot send it to /dev/null reads it into a buffer of its
+// own.  Where the file is cut under it, in the piece it reads, it stops at
+// the new end: the output is that of the file as cut, and the run ends.
+TEST_F(Faults, FrontReadingIntoItsBufferStopsWhereTheFileIsCut)
+{
+    const std::string contents = varied(large, 13);
+    const std::uint64_t cut = 49 * 64000 + 5;  // in the second unit, in the front's first piece
+    const std::string want =
+        progress_lines(large, cut, false) +
+        result_line(false, ref_more(false, contents.substr(0, cut), ref_prefix(false, large)));
+    timeout_seconds = 60;  // a front that reads on at the end never returns
+    for (int err : {EINVAL, ENOSYS}) {
+        SCOPED_TRACE("errno " + std::to_string(err));
+        const std::string path = file(contents);
+        // Out of memory, so that the front reads from the start.
+        if (!place_file(path))
+            GTEST_SKIP() << "this file system keeps the file in memory";
+        // Its first read is at 0, before any copy's: the copies wait for it.
+        const Outcome o = run({"-v", path}, {"FAULT_READ_AHEAD_KB=8192", "FAULT_SENDFILE_ERRNO=" + std::to_string(err),
+                                             "FAULT_RESIZE_AT_PREAD=0:" + std::to_string(cut)});
+        const std::string logged = injected();
+        ASSERT_NE(logged.find("read-ahead 8192 KiB\n"), std::string::npos) << logged;
+        ASSERT_NE(logged.find("sendfile errno " + std::to_string(err) + "\n"), std::string::npos) << logged;
+        ASSERT_NE(logged.find("pread 0 resized to " + std::to_string(cut) + "\n"), std::string::npos) << logged;
+        ASSERT_FALSE(o.timed_out) << o;
+        expect(o, 0, want, "");
+    }
+}
+
+// Descriptor 0 is the front's only where the tool opened the file there:
+// with standard input closed the file is descriptor 0, which the front
+// must not close under the serial way that reads on after it; with
+// standard input open (on /dev/null) nothing closes it.  Both kinds of
+// front: a device that reads ahead little (requests) and one that reads
+// far ahead (the front reads itself).
+TEST_P(ParallelFaults, DescriptorZeroIsClosedOnlyWhereItIsTheFile)
+{
+    const std::string contents = varied(large + 12345, 17);
+    const std::string path = file(contents);
+    const std::string want = expected_output(contents, false, true);
+    for (const std::string kb : {"128", "8192"}) {
+        SCOPED_TRACE("read-ahead " + kb + " KiB");
+        const std::string ahead = "FAULT_READ_AHEAD_KB=" + kb, started = "read-ahead " + kb + " KiB\n";
+        Outcome o = run({"-v", path}, {ahead, "FAULT_CLOSE_LOG=0"});
+        ASSERT_NE(injected().find(started), std::string::npos) << "no front";
+        EXPECT_EQ(injected().find("close 0\n"), std::string::npos) << "standard input was closed";
+        expect(o, 0, want, "");
+
+        place();
+        std::remove(log.c_str());
+        Launch l;
+        l.exe = tool;
+        l.argv = {tool, "-v", path};
+        l.env = {ahead, "FAULT_LOG=" + log};
+        l.preload = {shim};
+        o = run_child([&] {
+            for (int fd = 3; fd < 64; ++fd)
+                close(fd);
+            close(0);
+            exec_program(l);
+            _exit(127);
+        });
+        ASSERT_NE(injected().find(started), std::string::npos) << "no front";
+        expect(o, 0, want, "");
+    }
+}
+
+// A pread that reads part of a block and then fails, with EINVAL too, is a
+// failed read, not a file that cannot be read at an offset: the tool stops
+// at the block before and writes no result, in the file's first block as
+// well, where a refusal would have had the whole file read in order.
+TEST_P(ParallelFaults, AnErrorAfterAShortPreadIsAFailedRead)
+{
+    const std::string path = file(varied(large, 19));
+    for (std::uint64_t block : {0, 32, 100}) {  // the file's first, a unit's first, one inside a unit
+        SCOPED_TRACE("block " + std::to_string(block));
+        const std::string at = std::to_string(block * 64000), then = std::to_string(block * 64000 + 1000);
+        const Outcome o = run({"-v", path}, {"FAULT_PREAD_SHORT_AT=" + at + ":1000", "FAULT_PREAD_FAIL_AT=" + then + ":22"});
+        const std::string logged = injected();
+        ASSERT_NE(logged.find("pread " + at + " short 1000\n"), std::string::npos) << logged;
+        ASSERT_NE(logged.find("pread " + then + " errno 22\n"), std::string::npos) << logged;
+        expect(o, 1, progress_lines(large, block * 64000, false), "");
+    }
+}
+
+// Reads at an offset refused only after some were read (by errors that
+// say so of a whole file) are failed reads: the file was read at offsets,
+// and what it refuses now it does not give in order either.  The tool stops
+// at the unit before and writes no result.
+TEST_P(ParallelFaults, PreadsRefusedAfterTheStartAreFailedReads)
+{
+    const std::string path = file(varied(large, 23));
+    for (int err : {ESPIPE, EINVAL}) {
+        for (std::uint64_t unit : {1, 5}) {
+            SCOPED_TRACE("errno " + std::to_string(err) + " from unit " + std::to_string(unit));
+            const std::uint64_t from = unit * 32 * 64000;
+            const std::string at = std::to_string(from);
+            const Outcome o = run({"-v", path}, {"FAULT_PREAD_FAIL_AT=" + at + ":" + std::to_string(err)});
+            ASSERT_NE(injected().find("pread " + at + " errno " + std::to_string(err) + "\n"), std::string::npos)
+                << injected();
+            expect(o, 1, progress_lines(large, from, false), "");
+        }
+    }
+}
+
+// Without /proc the front that reads the file itself opens it again by its
+// name.  Where the name has been given to a FIFO since the tool opened the
+// file, that open must not wait for a writer: the front finds another file
+// there and asks for the reads instead, and the output is the file's.
+TEST_P(ParallelFaults, WithoutProcANameNowAFifosIsNotWaitedFor)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || under_emulator())
+        GTEST_SKIP() << "needs root and unshare, to unmount /proc in a mount namespace of its own";
+#ifdef FILECRC_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime reads /proc itself, and says so where there is none";
+#endif
+    const std::string contents = varied(large + 555, 29);
+    const std::string path = file(contents);
+    place();
+    std::remove(log.c_str());
+    Launch l;
+    l.exe = "/usr/bin/unshare";
+    l.argv = {"unshare", "-m", "sh", "-c",
+              "umount -l /proc && [ ! -e /proc/self ] && export LD_PRELOAD=\"$SHIM\" && exec \"$0\" \"$@\"",
+              tool, "-v", path};
+    l.env = {"FAULT_READ_AHEAD_KB=8192", "FAULT_FIFO_AFTER_OPEN=" + path, "FAULT_SENDFILE_LOG=1",
+             "FAULT_LOG=" + log, "SHIM=" + shim};
+    l.timeout_seconds = 60;  // an open that waits for a writer never returns
+    const Outcome o = run_program(l);
+    const std::string logged = injected();
+    ASSERT_NE(logged.find("read-ahead 8192 KiB\n"), std::string::npos) << logged;
+    ASSERT_NE(logged.find("open " + path + " then a fifo\n"), std::string::npos) << logged;
+    expect(o, 0, expected_output(contents, false, true), "");
+    EXPECT_EQ(logged.find("sendfile"), std::string::npos) << "the front read what it opened by the name";
 }
 
 }  // namespace

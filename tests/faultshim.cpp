@@ -9,7 +9,9 @@
 //   FAULT_READ_FAIL_AT=K      the K-th read of a file (fd 3 and up) fails, EIO
 //   FAULT_READ_EINTR=P        a read is interrupted (EINTR) with P% chance
 //   FAULT_READ_SHORT=1        reads return a random part of what was asked
-//   FAULT_PREAD_FAIL_AT=X     a pread of a file at offset X fails, EIO
+//   FAULT_PREAD_FAIL_AT=X[:E] a pread of a file at offset X fails, EIO (or
+//                             errno E)
+//   FAULT_PREAD_SHORT_AT=X:N  a pread at offset X reads N bytes at most
 //   FAULT_PREAD_SHORT=1       preads return a random part of what was asked
 //   FAULT_PREAD_EINTR=P       a pread is interrupted (EINTR) with P% chance
 //   FAULT_PREAD_DELAY_AT=X:MS a pread at offset X first sleeps MS ms (before
@@ -28,12 +30,18 @@
 //                             before a pread at offset X
 //   FAULT_THREADS=N           only the first N pthread_create calls succeed;
 //                             later ones fail with EAGAIN
+//   FAULT_THREADS_LOG=1       each thread started is logged
+//   FAULT_READ_AHEAD_KB=N     a sysfs read_ahead_kb file, opened, reads N:
+//                             every device reads ahead N KiB (logged once)
 //   FAULT_REPLACE_ON_OPEN=W   just before the open (after the tool's stat),
 //                             the file is replaced by W: "fifo", "zero" (a
 //                             link to /dev/zero) or "dir"
+//   FAULT_FIFO_AFTER_OPEN=P   once the file P has been opened, its name is
+//                             given to a FIFO (once)
 //   FAULT_FLUSH_STDOUT_FAIL=1 the first fflush of stdout writes to /dev/full
 //   FAULT_CLOSE_STDOUT_ERRNO=N closing descriptor 1 closes it, then reports
 //                             errno N
+//   FAULT_CLOSE_LOG=N         each close of descriptor N is logged
 //   FAULT_MALLOC_FAIL_SIZE=N  malloc(N) gives null
 //   FAULT_MALLOC_FAIL_NTH=K   ... only the K-th time it is asked for N
 //   FAULT_MALLOC_FAIL_FROM=K  ... the K-th time and every time after it
@@ -91,6 +99,14 @@ open_fn real_open()
     return f;
 }
 
+// The shim's own descriptors are closed past its close(), which may log.
+int real_close(int fd)
+{
+    using fn = int (*)(int);
+    static fn f = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "close"));
+    return f(fd);
+}
+
 // The path of the file open as fd, for resizing it; empty where unknown.
 void path_of(int fd, char *path, std::size_t size)
 {
@@ -114,8 +130,31 @@ void note(const char *format, ...)
     if (fd >= 0) {
         if (write(fd, line, static_cast<std::size_t>(n)) < 0) {
         }
-        close(fd);
+        real_close(fd);
     }
+}
+
+// FAULT_READ_AHEAD_KB for an open of path: a descriptor that reads the
+// number, or -1 where path is no read-ahead setting or none is asked for.
+int read_ahead_answer(const char *path)
+{
+    const long long kb = setting("FAULT_READ_AHEAD_KB", -1);
+    const std::size_t length = std::strlen(path), tail = std::strlen("/read_ahead_kb");
+    if (kb < 0 || std::strncmp(path, "/sys/", 5) != 0 || length < tail ||
+        std::strcmp(path + length - tail, "/read_ahead_kb") != 0)
+        return -1;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return -1;
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%lld\n", kb);
+    if (write(ends[1], text, static_cast<std::size_t>(n)) < 0) {
+    }
+    real_close(ends[1]);
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        note("read-ahead %lld KiB\n", kb);
+    return ends[0];
 }
 
 int faulty_open(const char *path, int flags, mode_t mode)
@@ -144,7 +183,16 @@ int faulty_open(const char *path, int flags, mode_t mode)
         if (truncate(path, static_cast<off_t>(size)) == 0)
             note("open %s resized to %lld\n", path, size);
     }
-    return real_open()(path, flags, mode);
+    const int answer = read_ahead_answer(path);
+    if (answer >= 0)
+        return answer;
+    const int fd = real_open()(path, flags, mode);
+    const char *fifo = std::getenv("FAULT_FIFO_AFTER_OPEN");
+    static std::atomic<bool> replaced{false};
+    if (fd >= 0 && fifo && std::strcmp(path, fifo) == 0 && !replaced.exchange(true) && unlink(path) == 0 &&
+        mkfifo(path, 0644) == 0)
+        note("open %s then a fifo\n", path);
+    return fd;
 }
 
 long reads = 0;
@@ -208,11 +256,20 @@ ssize_t faulty_pread(pread_fn real, int fd, void *buf, std::size_t count, long l
         }
     }
     if (offset == setting("FAULT_PREAD_FAIL_AT", -1)) {
-        note("pread %lld EIO\n", offset);
-        errno = EIO;
+        const long long err = at_offset("FAULT_PREAD_FAIL_AT", offset);
+        if (err > 0)
+            note("pread %lld errno %lld\n", offset, err);
+        else
+            note("pread %lld EIO\n", offset);
+        errno = err > 0 ? static_cast<int>(err) : EIO;
         return -1;
     }
     resize_at(fd, "pread", offset);
+    const long long most = at_offset("FAULT_PREAD_SHORT_AT", offset);
+    if (most >= 0 && static_cast<unsigned long long>(most) < count) {
+        note("pread %lld short %lld\n", offset, most);
+        count = static_cast<std::size_t>(most);
+    }
     if (setting("FAULT_PREAD_SHORT", 0) && count > 1) {
         std::size_t part = 1 + random_below(static_cast<unsigned>(count));
         if (part < count)
@@ -394,7 +451,10 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
         note("pthread_create EAGAIN\n");
         return EAGAIN;
     }
-    return real(thread, attr, start, arg);
+    const int r = real(thread, attr, start, arg);
+    if (r == 0 && setting("FAULT_THREADS_LOG", 0))
+        note("pthread_create\n");
+    return r;
 }
 
 int fflush(FILE *stream)
@@ -426,6 +486,8 @@ int close(int fd)
     // Once: afterwards descriptor 1 may well be the log this shim writes.
     static bool failed = false;
     const long long err = fd == 1 && !failed ? setting("FAULT_CLOSE_STDOUT_ERRNO", 0) : 0;
+    if (fd >= 0 && fd == setting("FAULT_CLOSE_LOG", -1))
+        note("close %d\n", fd);
     const int r = real(fd);
     if (err == 0 || r != 0)
         return r;
