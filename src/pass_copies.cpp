@@ -120,7 +120,6 @@ struct pass_state {
     bool fetched;             // fixed: behind a front
     // What every thread needs of the front, copied from it once it starts.
     std::int64_t piece;       // fixed: bytes of one request or read
-    std::int64_t settled;     // fixed: what the front asked for lies in memory this far behind it
     std::int64_t beyond;      // fixed: what the kernel may read past the front on its own
     bool probing;             // fixed: the kernel hides the file's pages: the asker probes them
     bool one_piece;           // fixed: the front sees to one piece at a time (it reads each)
@@ -146,6 +145,7 @@ struct pass_state {
     piece_seen piece_state[fetch_ring] GUARDED_BY(lock);  // the pieces from front_at to seen_to
     int waiting_room GUARDED_BY(lock);        // threads waiting on room
     int waiting_front GUARDED_BY(lock);       // threads waiting on passed
+    std::int64_t settled GUARDED_BY(lock);    // what the front asked for lies in memory this far behind it
     std::int64_t ahead GUARDED_BY(lock);      // how far the front may ask ahead of the join
     std::int64_t calm GUARDED_BY(lock);       // units joined since one was found partly gone
     bool lost_pages GUARDED_BY(lock);         // a unit was found partly gone before it was copied
@@ -553,7 +553,9 @@ void advance_front(pass_state &p, std::int64_t all) REQUIRES(p.lock)
             const std::int64_t reached = fetch_ask(&p.front, from, first_to);
             if (first_to < to)
                 (void)fetch_ask(&p.front, first_to, to);
+            const std::int64_t settled = p.front.settled;
             mutex_lock(p.lock);
+            p.settled = settled;
             // A front that skips ahead, with no other piece in hand, moves
             // past what it skips in one step.
             if (reached > end && p.seen_to == end) {

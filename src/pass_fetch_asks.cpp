@@ -27,11 +27,16 @@ namespace {
 // the depth (a deep, slow queue), fewer where fewer keep the rate.
 constexpr int depth_first = 8;
 constexpr int depth_least = 2;
-constexpr int depth_most = 32;
+constexpr int depth_most = 64;
 // Requests that waited, in a row, whose arrivals make one measure of the
 // rate; windows to wait after a depth tried bought nothing.
 constexpr int window_requests = 16;
 constexpr int hold_windows = 8;
+// Pieces asked for at once, at most: runs long enough that a disk serving
+// two readers in arrival order goes from one file to the other a quarter
+// as often as between single requests, short enough that a deep queue is
+// kept full.
+constexpr std::int64_t run_most = 4;
 
 std::int64_t now_ns()
 {
@@ -57,7 +62,7 @@ bool asks_start(fetch_front *front, const pass_job &job, std::int64_t)
     front->doubled = true;
     front->depth = front->base = depth_first;
     front->up_next = true;
-    front->settled = depth_most * front->piece;
+    front->settled = 2 * front->depth * front->piece;
     front->beyond = front->piece;
     return true;
 }
@@ -112,8 +117,14 @@ std::int64_t asks_ask(fetch_front *front, std::int64_t from, std::int64_t to)
     front->read_to = to;
     // At most depth pieces in flight: the piece that many back must have
     // arrived (a read of one byte of it waits for it) before the next is
-    // asked for.
-    const std::int64_t back = from - front->depth * front->piece;
+    // asked for.  They are asked in runs of half the depth, each run once
+    // the last piece of the run that many back has arrived, so that where
+    // a device serves readers in the order their requests come (a disk
+    // behind a plain queue), another reader's requests fall between runs,
+    // not between every two pieces.
+    const std::int64_t run = front->depth / 2 < run_most ? (front->depth / 2 > 1 ? front->depth / 2 : 1) : run_most;
+    const std::int64_t k = from / front->piece;
+    const std::int64_t back = (k / run * run + run - 1 - front->depth) * front->piece;
     if (back >= 0) {
         char byte;
         (void)read_full_at(front->fd, &byte, 1, back);
@@ -124,6 +135,9 @@ std::int64_t asks_ask(fetch_front *front, std::int64_t from, std::int64_t to)
             const std::int64_t took = now - front->began > 0 ? now - front->began : 1;
             measured(front, window_requests * front->piece * 1000000 / took);
             front->measured = 0;
+            // What it asked for has arrived this far behind it, the depth
+            // it had before too (half as many again at most).
+            front->settled = 2 * front->depth * front->piece;
         }
     }
     (void)posix_fadvise(front->fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
