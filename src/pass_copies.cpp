@@ -331,8 +331,13 @@ bool give_back(pass_state &p, std::int64_t joined) REQUIRES(p.head_role)
             to = (to / drop_align + 1) * drop_align < hi ? (to / drop_align + 1) * drop_align : hi;
         if (!fetch_drop(p.job->fd, at, to))
             return false;
+        // What the kernel kept of it is in use: mapped by another process,
+        // or read again already.
+        const std::int64_t kept = resident_bytes(p.job->fd, at, to - at);
+        if (kept > 2 * static_cast<std::int64_t>(page_size()))
+            return false;
         given_range &g = p.given[p.given_count++ % given_kept];
-        g = {at, to, resident_bytes(p.job->fd, at, to - at)};
+        g = {at, to, kept};
         at = to;
     }
     if (hi > p.dropped_to)

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -802,6 +803,174 @@ TEST_P(ParallelFaults, WithoutProcANameNowAFifosIsNotWaitedFor)
     ASSERT_NE(logged.find("open " + path + " then a fifo\n"), std::string::npos) << logged;
     expect(o, 0, expected_output(contents, false, true), "");
     EXPECT_EQ(logged.find("sendfile"), std::string::npos) << "the front read what it opened by the name";
+}
+
+// Under a memory limit: the tool in a group of its own, through the shim.
+class LimitFaults : public Faults {
+protected:
+    void SetUp() override
+    {
+        Faults::SetUp();
+        if (geteuid() != 0 || under_emulator())
+            GTEST_SKIP() << "needs root (a memory group; pages locked in memory)";
+        TestGroup can = make_test_group("memory");
+        if (can.dir.empty())
+            GTEST_SKIP() << can.why_not;
+        remove_test_group(can);
+    }
+    // The tool on args in a new group of limit bytes, its environment env
+    // and the shim; the group goes after the run.
+    Outcome run_in_group(std::int64_t limit, std::vector<std::string> args, std::vector<std::string> env)
+    {
+        TestGroup group = make_test_group("memory");
+        if (group.dir.empty() || !limit_memory(group, limit)) {
+            ADD_FAILURE() << "no group: " << group.dir << group.why_not;
+            return {};
+        }
+        std::remove(log.c_str());
+        Launch l;
+        l.exe = tool;
+        args.insert(args.begin(), tool);
+        l.argv = args;
+        env.push_back("FAULT_LOG=" + log);
+        l.env = env;
+        l.preload = {shim};
+        const Outcome o = run_child([&] {
+            if (!join_test_group(group))
+                _exit(126);
+            exec_program(l);
+            _exit(127);
+        });
+        EXPECT_TRUE(remove_test_group(group));
+        return o;
+    }
+    // The ranges the tool gave back, as the shim logged them.
+    std::vector<std::pair<long long, long long>> given_back()
+    {
+        std::vector<std::pair<long long, long long>> ranges;
+        std::istringstream in(injected());
+        for (std::string line; std::getline(in, line);) {
+            long long from = 0, to = 0;
+            if (std::sscanf(line.c_str(), "dontneed %lld %lld", &from, &to) == 2)
+                ranges.emplace_back(from, to);
+        }
+        return ranges;
+    }
+};
+
+// Pages that were in memory before the tool came (another process's, held
+// there by a locked mapping of its own, so that nothing else takes them
+// meanwhile) are never given back, whatever the limit makes it give back of
+// its own: every other 16 MiB of a 256 MiB file, in a 40 MiB group.
+TEST_F(LimitFaults, PagesInMemoryBeforeAreNeverGivenBack)
+{
+    const std::int64_t chunk = 16 << 20, size = 16 * chunk;
+    const std::string contents = varied(static_cast<std::size_t>(size), 41);
+    const std::string path = file(contents);
+    if (!place_file(path))
+        GTEST_SKIP() << "this file system keeps the file in memory";
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        // Another process, outside the group: the even chunks in memory,
+        // until the test closes its end of done.
+        close(ready[0]);
+        close(done[1]);
+        const int fd = open(path.c_str(), O_RDONLY);
+        void *map = fd >= 0 ? mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0)
+                            : MAP_FAILED;
+        char ok = map != MAP_FAILED ? 1 : 0;
+        for (std::int64_t at = 0; ok && at < size; at += 2 * chunk)
+            ok = mlock(static_cast<char *>(map) + at, static_cast<std::size_t>(chunk)) == 0 ? 1 : 0;
+        (void)!write(ready[1], &ok, 1);
+        char byte;
+        (void)!read(done[0], &byte, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    if (!ok) {
+        close(done[1]);
+        waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << "the chunks could not be locked in memory";
+    }
+    const Outcome o = run_in_group(40 << 20, {path}, {"FAULT_DROP_LOG=1"});
+    close(done[1]);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    expect(o, 0, expected_output(contents, false, false), "");
+    const auto ranges = given_back();
+    EXPECT_FALSE(ranges.empty()) << "nothing of its own given back in 40 MiB";
+    for (const auto &r : ranges) {
+        for (std::int64_t at = 0; at < size; at += 2 * chunk)
+            EXPECT_FALSE(r.first < at + chunk && at < r.second)
+                << "gave back " << r.first << " to " << r.second << ", held in memory from " << at;
+    }
+}
+
+// Another reader of the file brings back what the tool gave back (the shim
+// reads each range again at once): the tool gives back nothing more, and
+// reads on to the right result.
+TEST_F(LimitFaults, AnotherReaderStopsTheGivingBack)
+{
+    const std::string contents = varied(std::size_t{256} << 20, 43);
+    const std::string path = file(contents);
+    if (!place_file(path))
+        GTEST_SKIP() << "this file system keeps the file in memory";
+    const Outcome o = run_in_group(40 << 20, {"-v", path}, {"FAULT_DROP_LOG=1", "FAULT_DROP_READ_AGAIN=1"});
+    expect(o, 0, expected_output(contents, false, true), "");
+    const auto ranges = given_back();
+    EXPECT_GE(ranges.size(), 1u) << "nothing given back in 40 MiB";
+    EXPECT_LE(ranges.size(), 2u) << "went on giving back what another reader reads";
+}
+
+// Where the kernel says nothing of the file's pages (no cachestat, mincore
+// refused), the tool cannot tell its own from others': under a limit it
+// reads as cat reads, the serial way, on no thread but its own.
+TEST_F(LimitFaults, PagesUnknownUnderALimitAreReadAsCatReadsThem)
+{
+    const std::string contents = varied(std::size_t{64} << 20, 47);
+    const std::string path = file(contents);
+    if (!place_file(path))
+        GTEST_SKIP() << "this file system keeps the file in memory";
+    const Outcome o = run_in_group(40 << 20, {path},
+                                   {"FAULT_SYSCALL_ENOSYS=451", "FAULT_MINCORE_ERRNO=1", "FAULT_THREADS_LOG=1"});
+    expect(o, 0, expected_output(contents, false, false), "");
+    const std::string logged = injected();
+    ASSERT_NE(logged.find("syscall 451 ENOSYS\n"), std::string::npos) << logged;
+    ASSERT_NE(logged.find("mincore errno 1\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("pthread_create\n"), std::string::npos) << "threads started:\n" << logged;
+}
+
+// A syscall filter that refuses the CPU mask leaves the CPUs online, as
+// nproc counts them: as many threads as with the mask, or more where the
+// mask holds fewer than are online.
+TEST_F(Faults, TheCPUMaskRefusedLeavesTheCPUsOnline)
+{
+    if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
+        GTEST_SKIP() << "one CPU online";
+    const std::string path = file(varied(std::size_t{64} << 20, 53));
+    auto threads = [&](std::vector<std::string> env) {
+        env.push_back("FAULT_THREADS_LOG=1");
+        const Outcome o = run({path}, env);
+        EXPECT_EQ(o.status, 0) << o;
+        const std::string logged = injected();
+        int n = 0;
+        for (std::size_t at = 0; (at = logged.find("pthread_create\n", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    const int with_mask = threads({});
+    const int without = threads({"FAULT_AFFINITY_ERRNO=1"});
+    ASSERT_NE(injected().find("affinity errno 1\n"), std::string::npos);
+    EXPECT_GE(without, with_mask);
+    if (with_mask > 0) {
+        EXPECT_GT(without, 0);
+    }
 }
 
 }  // namespace

@@ -46,12 +46,23 @@
 //   FAULT_MALLOC_FAIL_NTH=K   ... only the K-th time it is asked for N
 //   FAULT_MALLOC_FAIL_FROM=K  ... the K-th time and every time after it
 //   FAULT_SEED=S              the random choices' seed
+//   FAULT_DROP_LOG=1          each POSIX_FADV_DONTNEED is logged with its
+//                             range, "dontneed FROM TO"
+//   FAULT_DROP_READ_AGAIN=1   ... and what it gave back is read again at once,
+//                             as another reader of the file would
+//   FAULT_FADVISE_ERRNO=N     every posix_fadvise fails with N (logged once)
+//   FAULT_SYSCALL_ENOSYS=N    syscall(N, ...) fails with ENOSYS (logged once),
+//                             as on a kernel without it (451: cachestat)
+//   FAULT_MINCORE_ERRNO=N     every mincore fails with errno N (logged once)
+//   FAULT_AFFINITY_ERRNO=N    sched_getaffinity fails with errno N (logged once)
 // Built with FAULTSHIM_NO_MALLOC (sanitizer builds) it leaves malloc alone.
 // Both open and open64 are defined here, so neither may be renamed to the
 // other by the large-file setting of the rest of the build.
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -513,5 +524,98 @@ void *malloc(std::size_t size)
     return __libc_malloc(size);
 }
 #endif
+
+// FAULT_FADVISE_ERRNO, FAULT_DROP_LOG and FAULT_DROP_READ_AGAIN.
+static int faulty_fadvise(int fd, long long offset, long long length, int advice)
+{
+    using fn = int (*)(int, off64_t, off64_t, int);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "posix_fadvise64"));
+    if (const long long err = setting("FAULT_FADVISE_ERRNO", 0)) {
+        static bool told = false;
+        if (!told) {
+            told = true;
+            note("fadvise errno %lld\n", err);
+        }
+        return static_cast<int>(err);
+    }
+    const int r = real(fd, offset, length, advice);
+    if (advice == POSIX_FADV_DONTNEED && fd >= 3 && setting("FAULT_DROP_LOG", 0)) {
+        note("dontneed %lld %lld\n", offset, offset + length);
+        if (setting("FAULT_DROP_READ_AGAIN", 0)) {
+            static pread_fn pread_real = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread64"));
+            static char scratch[1 << 16];
+            for (long long at = offset; at < offset + length; at += sizeof scratch)
+                if (pread_real(fd, scratch, sizeof scratch, at) <= 0)
+                    break;
+        }
+    }
+    return r;
+}
+
+int posix_fadvise(int fd, off_t offset, off_t length, int advice)
+{
+    return faulty_fadvise(fd, offset, length, advice);
+}
+
+int posix_fadvise64(int fd, off64_t offset, off64_t length, int advice)
+{
+    return faulty_fadvise(fd, offset, length, advice);
+}
+
+// One refusal, logged the first time.
+static int refused(const char *setting_name, const char *what)
+{
+    const long long err = setting(setting_name, 0);
+    if (err == 0)
+        return 0;
+    static bool told[3];
+    const int i = what[0] == 'm' ? 0 : what[0] == 'a' ? 1 : 2;
+    if (!told[i]) {
+        told[i] = true;
+        note("%s errno %lld\n", what, err);
+    }
+    errno = static_cast<int>(err);
+    return -1;
+}
+
+long syscall(long number, ...)
+{
+    std::va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long &v : a)
+        v = va_arg(args, long);
+    va_end(args);
+    if (number == setting("FAULT_SYSCALL_ENOSYS", -1)) {
+        static bool told = false;
+        if (!told) {
+            told = true;
+            note("syscall %ld ENOSYS\n", number);
+        }
+        errno = ENOSYS;
+        return -1;
+    }
+    using fn = long (*)(long, ...);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "syscall"));
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int mincore(void *addr, std::size_t length, unsigned char *vec)
+{
+    if (refused("FAULT_MINCORE_ERRNO", "mincore") != 0)
+        return -1;
+    using fn = int (*)(void *, std::size_t, unsigned char *);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "mincore"));
+    return real(addr, length, vec);
+}
+
+int sched_getaffinity(pid_t pid, std::size_t size, cpu_set_t *mask)
+{
+    if (refused("FAULT_AFFINITY_ERRNO", "affinity") != 0)
+        return -1;
+    using fn = int (*)(pid_t, std::size_t, cpu_set_t *);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "sched_getaffinity"));
+    return real(pid, size, mask);
+}
 
 }  // extern "C"
