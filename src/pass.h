@@ -172,9 +172,6 @@ fetch_offer fetch_offered();
 // for it; false where none can be had.  room: what the process may still
 // hold (memory_room).
 bool fetch_start(fetch_front *front, const pass_job &job, std::int64_t room = -1);
-// The same with the kind chosen by the caller (tests); false where this
-// system has no such kind or it cannot be had for the file.
-bool fetch_start_as(fetch_front *front, const pass_job &job, std::int64_t room, fetch_kind kind);
 // The kind this system chooses for a file on a device whose read-ahead
 // window is window bytes (-1: it shows none).
 fetch_kind fetch_kind_for(std::int64_t window);

@@ -40,7 +40,7 @@
 #include <cstdlib>
 #include <cstdio>
 
-#include "memlimit.h"
+#include "grouplimits.h"
 #include "platform.h"
 #include "residency.h"
 #include "threads.h"

@@ -5,7 +5,7 @@
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
 
-#include "memlimit.h"
+#include "grouplimits.h"
 #include "platform.h"
 
 int placement_cpu(const cpu_list &cpus, int here, int index)

@@ -5,6 +5,7 @@
 // pass_fetch_reads.cpp); each system's choice among them another
 // (pass_fetch_linux.cpp, pass_fetch_windows.cpp).
 #include "pass.h"
+#include "hooks.h"
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
 

@@ -6,6 +6,7 @@
 // here ever touches the mapped memory, so a page past the end of the file
 // cannot fault.
 #include "residency.h"
+#include "hooks.h"
 
 #include "platform.h"
 

@@ -35,16 +35,6 @@ int resident_probe(int fd, std::int64_t offset);
 // where it has none that the system shows (tmpfs, overlay, Windows).
 std::int64_t read_ahead_bytes(int fd);
 
-// Each way of asking on its own, so that tests can run the fallback on a
-// kernel that has the newer call.  They return residency_unknown and set
-// errno where the way fails: ENOSYS for cachestat where the kernel (or this
-// build's architecture) lacks it.  resident_bytes picks one way on its
-// first call and keeps it.
-enum class residency_way { cachestat, mincore };
-std::int64_t resident_bytes_by(residency_way way, int fd, std::int64_t offset, std::int64_t length);
-// From now on resident_bytes asks this way first, as on
-// a kernel that has no cachestat (mincore), or anew (cachestat).
-void residency_use(residency_way way);
 
 // Where the answers come from mincore, holds one mapping of fd's file for
 // the questions that follow, instead of a mapping made and unmade for each:

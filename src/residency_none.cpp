@@ -1,6 +1,7 @@
 // residency_none.cpp - residency.h where the system cannot be asked what
 // the page cache holds (Windows): every answer is unknown.
 #include "residency.h"
+#include "hooks.h"
 
 #include <cerrno>
 

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "child.h"
+#include "hooks.h"
 #include "residency.h"
 
 namespace {

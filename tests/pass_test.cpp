@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "child.h"
-#include "memlimit.h"
+#include "hooks.h"
+#include "grouplimits.h"
 #include "pass.h"
 #include "platform.h"
 #include "residency.h"

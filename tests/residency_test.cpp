@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child.h"
+#include "hooks.h"
 #include "residency.h"
 
 namespace {

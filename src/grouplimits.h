@@ -1,10 +1,12 @@
-// memlimit.h - how much more memory, the page cache included, this process
-// may take before the system reclaims from it, and how many CPUs' worth of
-// time it may have: the limits of its control groups, as a container, a
-// service manager or a batch system sets them.  The checksum pass keeps what it reads ahead well inside this room,
-// so that nothing it has read is reclaimed before it is used and read again.
-#ifndef FILECRC_MEMLIMIT_H
-#define FILECRC_MEMLIMIT_H
+// grouplimits.h - the limits of this process's control groups, as a
+// container, a service manager or a batch system sets them: how much more
+// memory, the page cache included, the process may take before the system
+// reclaims from it, and how many CPUs' worth of time it may have.  The
+// checksum pass keeps what it reads ahead well inside that room, so that
+// nothing it has read is reclaimed before it is used and read again, and
+// starts no more threads than the time allows.
+#ifndef FILECRC_GROUPLIMITS_H
+#define FILECRC_GROUPLIMITS_H
 
 #include <cstdint>
 
@@ -20,9 +22,6 @@ constexpr std::int64_t memory_unlimited = -1;
 // container mounts its own group (/sys/fs/cgroup).
 std::int64_t memory_room();
 
-// The same with every path read below root: a tree laid out as the system
-// lays it out, for tests ("" is the system itself).
-std::int64_t memory_room_under(const char *root);
 
 // What cpu_quota gives where no quota is set or none can be learnt.
 constexpr int cpu_quota_none = -1;
@@ -31,6 +30,5 @@ constexpr int cpu_quota_none = -1;
 // v2: cpu.max; v1: cpu.cfs_quota_us over cpu.cfs_period_us), at least 1;
 // or cpu_quota_none.  Threads past that many only take turns.
 int cpu_quota();
-int cpu_quota_under(const char *root);
 
 #endif

@@ -1,6 +1,7 @@
-// memlimit_none.cpp - memory_room and cpu_quota where the system has no
+// grouplimits_none.cpp - memory_room and cpu_quota where the system has no
 // control groups: no limit is known.
-#include "memlimit.h"
+#include "grouplimits.h"
+#include "hooks.h"
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
 

@@ -1,4 +1,4 @@
-// memlimit.cpp - memory_room and cpu_quota on Linux, from the control
+// grouplimits.cpp - memory_room and cpu_quota on Linux, from the control
 // groups' files.
 //
 // /proc/self/cgroup names this process's group in each hierarchy: "0::PATH"
@@ -8,7 +8,8 @@
 // sees its own group there, under a path of the host's).  The group's
 // folder is the mount point followed by PATH less that root; its limits and
 // those of every folder above it up to the mount point all hold.
-#include "memlimit.h"
+#include "grouplimits.h"
+#include "hooks.h"
 
 #include "platform.h"
 

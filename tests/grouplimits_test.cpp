@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "child.h"
-#include "memlimit.h"
+#include "hooks.h"
+#include "grouplimits.h"
 #include "pass.h"
 
 namespace {
