@@ -882,8 +882,20 @@ TEST_F(LimitFaults, PagesInMemoryBeforeAreNeverGivenBack)
         void *map = fd >= 0 ? mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0)
                             : MAP_FAILED;
         char ok = map != MAP_FAILED ? 1 : 0;
-        for (std::int64_t at = 0; ok && at < size; at += 2 * chunk)
+        const long page = sysconf(_SC_PAGESIZE);
+        std::vector<unsigned char> in(static_cast<std::size_t>(chunk / page));
+        for (std::int64_t at = 0; ok && at < size; at += 2 * chunk) {
+            // Touched as well as locked: a sanitizer's runtime takes mlock
+            // for its own and does nothing.
+            volatile const char *bytes = static_cast<const char *>(map) + at;
             ok = mlock(static_cast<char *>(map) + at, static_cast<std::size_t>(chunk)) == 0 ? 1 : 0;
+            for (std::int64_t b = 0; ok && b < chunk; b += page)
+                (void)bytes[b];
+            ok = ok && mincore(static_cast<char *>(map) + at, static_cast<std::size_t>(chunk), in.data()) == 0 &&
+                         std::all_of(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; })
+                     ? 1
+                     : 0;
+        }
         (void)!write(ready[1], &ok, 1);
         char byte;
         (void)!read(done[0], &byte, 1);
