@@ -156,6 +156,7 @@ struct fetch_front {
     bool going_up;           // ... and is more than base
     bool up_next;            // the next depth tried is more
     int hold;                // windows to wait before another depth is tried
+    int backoff;             // ... after the next tried that buys nothing
     int measured;            // requests that waited, in a row, in this window
     std::int64_t began;      // when this window's first wait ended, ns
     // front_reads:

@@ -29,9 +29,12 @@ constexpr int depth_first = 8;
 constexpr int depth_least = 2;
 constexpr int depth_most = 64;
 // Requests that waited, in a row, whose arrivals make one measure of the
-// rate; windows to wait after a depth tried bought nothing.
+// rate; windows to wait after a depth tried bought nothing, twice as many
+// after each such try in a row (a trial that costs a window's rate, made
+// ever more rarely where the depth is right).
 constexpr int window_requests = 16;
 constexpr int hold_windows = 8;
+constexpr int hold_most = 128;
 // Pieces asked for at once, at most: runs long enough that a disk serving
 // two readers in arrival order goes from one file to the other a quarter
 // as often as between single requests, short enough that a deep queue is
@@ -61,6 +64,7 @@ bool asks_start(fetch_front *front, const pass_job &job, std::int64_t)
     front->piece *= 2;
     front->doubled = true;
     front->depth = front->base = depth_first;
+    front->backoff = hold_windows;
     front->up_next = true;
     front->settled = 2 * front->depth * front->piece;
     front->beyond = front->piece;
@@ -86,7 +90,8 @@ void measured(fetch_front *front, std::int64_t rate)
                                           : rate * 100 >= front->base_rate * 97;
         if (!kept) {
             front->depth = front->base;
-            front->hold = hold_windows;
+            front->hold = front->backoff;
+            front->backoff = front->backoff * 2 < hold_most ? front->backoff * 2 : hold_most;
             return;
         }
         front->base = front->depth;
@@ -94,6 +99,7 @@ void measured(fetch_front *front, std::int64_t rate)
         if (!front->going_up)
             return;
         front->hold = 0;
+        front->backoff = hold_windows;
     } else {
         front->base = front->depth;
         front->base_rate = rate;
