@@ -86,11 +86,10 @@ inline unsigned byte_at(std::uint64_t v, int k)  // k = 0: the lowest byte
 }
 
 // GCC turns the 32-bit tree of XORs back into one chain of sixteen; an empty
-// asm makes a partial result a value of its own that it must keep.  Measured
-// with build/engine_bench --benchmark_filter=slice16: with keep the 32-bit
-// loop runs 1.45 times as fast, the 16-bit one 0.82 times (its loads and
-// XORs are scheduled well already, and the asm only costs registers), so only
-// the 32-bit loop uses it.
+// asm makes a partial result a value of its own that it must keep.  Only
+// the 32-bit loop gains by it: the 16-bit one's loads and XORs are
+// scheduled well already, and the asm only costs registers (doc/design.md,
+// "The engine").
 template <typename T>
 inline T keep(T v)
 {

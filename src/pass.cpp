@@ -12,9 +12,8 @@
 
 namespace {
 
-// Below this size starting threads costs about what it saves (measured with
-// bench/tool_bench.sh: 8 MiB on two threads about broke even, 12 MiB on
-// three took a fifth less time), and each thread should have this much to
+// Below this size starting threads costs about what it saves
+// (doc/design.md, "The pass"), and each thread should have this much to
 // read.
 constexpr std::int64_t parallel_from = 12ll << 20;
 constexpr std::int64_t bytes_per_thread = 4ll << 20;
@@ -49,7 +48,7 @@ pass_way pass_way_for(const pass_facts &f, int *threads)
         // device reading meanwhile, and where it copies nothing it costs
         // the one CPU almost nothing (doc/design.md, "One CPU").  A file
         // found in memory where a few pages are probed keeps the serial
-        // way: there the two threads on one CPU cost a few per cent more.
+        // way: there the two threads on one CPU cost more than they save.
         if (f.length >= parallel_from && f.front && f.front_cheap && !f.probably_cached) {
             *threads = 2;
             return way_fetched;

@@ -236,10 +236,9 @@ void wake_waiters(pass_state &p) REQUIRES(p.lock)
 
 // With the lock held: threads waiting for the front are woken one at a
 // time, when the unit next to hand out can be taken; the one that takes it
-// wakes the next if the front has passed more (take_unit).  Waking them
-// all at every step of the front cost a cold 256 MiB on a flash drive's
-// model a quarter more time on 15 CPUs than on 2: the threads woken for
-// nothing took the CPUs and the lock from the front and the device.  With
+// wakes the next if the front has passed more (take_unit).  Woken all at
+// every step of the front, the threads woken for nothing took the CPUs and
+// the lock from the front and the device (doc/design.md, "The pass").  With
 // nothing left to hand out, all of them, to leave.
 void wake_waiting_front(pass_state &p) REQUIRES(p.lock)
 {
@@ -542,8 +541,7 @@ void advance_front(pass_state &p, std::int64_t all) REQUIRES(p.lock)
         // A front that reads the file itself goes on reading every piece
         // once it has begun, those its own read-ahead has brought in too: a
         // reader that skips makes the kernel take it for one at random,
-        // and its read-ahead shrinks (cold 256 MiB on two CPUs then took
-        // twice as long, at random).
+        // and its read-ahead shrinks (doc/design.md, "The kinds of front").
         if (state != piece_in_memory || p.reading_all) {
             if (from >= ask_bound(p))
                 break;  // taken up again once the join has moved (take_unit)
@@ -825,8 +823,8 @@ bool start_front(pass_state &p, bool fetched) REQUIRES(p.lock, p.head_role, p.as
 //
 // Each new thread starts on a CPU of its own, other than this one's: left
 // to itself, the scheduler kept a new thread on its parent's CPU for a
-// tenth of a second, so that on two CPUs the two threads took turns on
-// one.  Once placed, the thread may go to any CPU of the process's again,
+// while, so that on two CPUs the two threads took turns on one
+// (doc/design.md, "The pass").  Once placed, the thread may go to any CPU of the process's again,
 // so that it never waits for the one it was placed on while another is
 // free.
 //

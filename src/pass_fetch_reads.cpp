@@ -22,11 +22,11 @@
 
 namespace {
 
-// Large enough that one read's time says something (a spinning disk needs
-// 3 ms and more for a MiB), small enough to be cheap in memory.
+// Large enough that one read's time says something, small enough to be
+// cheap in memory (doc/design.md, "Windows").
 constexpr std::int64_t piece_bytes = 1 << 20;
-// Faster than this, a read came from memory: the fastest spinning disks
-// stream about 0.3 bytes a nanosecond; the cache under load still gave 5.
+// Faster than this, a read came from memory: faster than any spinning disk
+// streams, slower than the cache under load (doc/design.md, "Windows").
 constexpr std::int64_t fast_bytes_per_ns = 1;
 // What the front may skip at most between two reads: what the copies may
 // read out of order where the cached part of a file ends.

@@ -3,8 +3,8 @@
 // itself, in file order, on a file description of its own, which brings
 // the kernel's own read-ahead into play.  The kernel answers a request a
 // page at a time, and a reader in order with its read-ahead in large
-// folios, which on a device that reads far ahead takes a fraction of the
-// time (doc/design.md, "The kinds of front"); where the device shows no
+// folios, which on a device that reads far ahead takes much less time
+// (doc/design.md, "The kinds of front"); where the device shows no
 // window, nothing is known of it, and a reader in order gets whatever the
 // kernel reads ahead for it, as cat does.
 #include "pass.h"

@@ -22,8 +22,8 @@ fetch_kind fetch_kind_for(std::int64_t)
     return front_reads;
 }
 
-// Large enough that one read's time says something (a spinning disk needs
-// 3 ms and more for a MiB), small enough to be cheap in memory.
+// Large enough that one read's time says something, small enough to be
+// cheap in memory (doc/design.md, "Windows").
 std::int64_t fetch_piece_for(std::int64_t)
 {
     return 1 << 20;

@@ -29,8 +29,8 @@ int descriptor_status(int fd, file_status *status);
 std::size_t page_size();
 // The first page boundary in block, which must be at least page_size() - 1
 // bytes longer than what is to fit after that boundary.  The kernel copies
-// several times slower into a buffer that lies a few bytes past the page
-// cache's alignment.
+// slower into a buffer that lies a few bytes past the page cache's
+// alignment (doc/design.md, "The pass").
 unsigned char *page_aligned(void *block);
 
 // A set of CPU numbers, 64 to a word: what the process may run on.

@@ -162,10 +162,10 @@ bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, std::size
     return ok;
 }
 
-// A read at an offset given in an OVERLAPPED took four times as long under
-// wine as a move of the file pointer and a plain read (4 GiB in the page
-// cache: 1.8 to 2.1 s against 0.44 to 0.55); each thread has a handle of its
-// own (thread_descriptor), so its file pointer is its own too.
+// A read at an offset given in an OVERLAPPED took several times as long
+// under wine as a move of the file pointer and a plain read (doc/design.md,
+// "Windows"); each thread has a handle of its own (thread_descriptor), so
+// its file pointer is its own too.
 std::int64_t read_at(int fd, void *buffer, std::size_t size, std::int64_t offset)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
