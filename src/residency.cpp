@@ -330,18 +330,20 @@ void residency_hold(int fd)
         return;
     const auto page = static_cast<std::int64_t>(page_size());
     // A read that must not wait checks the first page's answer: where the
-    // kernel's answer and the read disagree (an overlay's cachestat, a
+    // kernel says the page is there and the read would wait for it (a
     // mincore that says every page is there), the other way is tried, and
-    // where neither agrees nothing is believed.  A miss starts the read of
-    // the first page, which the pass reads first anyway.
+    // where that says so too nothing is believed.  A miss starts the read of
+    // the first page, which the pass reads first anyway; on a fast device
+    // that read may end before the probe looks, so a page said to be out
+    // and found in proves nothing.
     int way = on_overlay(fd) ? 2 : 0;
     const std::int64_t said = way == 2 ? answer(residency_way::mincore, fd, 0, 1) : answer_chosen(fd, 0, 1);
-    if (said >= 0 && st.st_size > 0) {
+    if (said > 0 && st.st_size > 0) {
         const int probe = resident_probe(fd, 0);
-        if (probe >= 0 && (probe == 1) != (said > 0)) {
+        if (probe == 0) {
             const bool other_tried = way == 2 || chosen.load(std::memory_order_relaxed) == 2;
             const std::int64_t again = other_tried ? residency_unknown : answer(residency_way::mincore, fd, 0, 1);
-            way = again >= 0 && (again > 0) == (probe == 1) ? 2 : 3;
+            way = again == 0 ? 2 : 3;
         }
     }
     held_dev = st.st_dev;
