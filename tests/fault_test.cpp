@@ -958,6 +958,23 @@ TEST_F(LimitFaults, PagesUnknownUnderALimitAreReadAsCatReadsThem)
     EXPECT_EQ(logged.find("pthread_create\n"), std::string::npos) << "threads started:\n" << logged;
 }
 
+// A kernel whose mincore says every page is there (as it does to one who
+// may not see the file's pages) is caught by a read that must not wait:
+// nothing it says is believed, and under a limit the serial way reads.
+TEST_F(LimitFaults, AMincoreThatSaysEveryPageIsThereIsNotBelieved)
+{
+    const std::string contents = varied(std::size_t{64} << 20, 59);
+    const std::string path = file(contents);
+    if (!place_file(path))
+        GTEST_SKIP() << "this file system keeps the file in memory";
+    const Outcome o = run_in_group(40 << 20, {path},
+                                   {"FAULT_SYSCALL_ENOSYS=451", "FAULT_MINCORE_ALL=1", "FAULT_THREADS_LOG=1"});
+    expect(o, 0, expected_output(contents, false, false), "");
+    const std::string logged = injected();
+    ASSERT_NE(logged.find("mincore all\n"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("pthread_create\n"), std::string::npos) << "threads started:\n" << logged;
+}
+
 // A syscall filter that refuses the CPU mask leaves the CPUs online, as
 // nproc counts them: as many threads as with the mask, or more where the
 // mask holds fewer than are online.

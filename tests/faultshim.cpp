@@ -54,6 +54,8 @@
 //   FAULT_SYSCALL_ENOSYS=N    syscall(N, ...) fails with ENOSYS (logged once),
 //                             as on a kernel without it (451: cachestat)
 //   FAULT_MINCORE_ERRNO=N     every mincore fails with errno N (logged once)
+//   FAULT_MINCORE_ALL=1       mincore says every page is resident (logged
+//                             once), as it does to one who may not see them
 //   FAULT_AFFINITY_ERRNO=N    sched_getaffinity fails with errno N (logged once)
 // Built with FAULTSHIM_NO_MALLOC (sanitizer builds) it leaves malloc alone.
 // Both open and open64 are defined here, so neither may be renamed to the
@@ -606,7 +608,18 @@ int mincore(void *addr, std::size_t length, unsigned char *vec)
         return -1;
     using fn = int (*)(void *, std::size_t, unsigned char *);
     static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "mincore"));
-    return real(addr, length, vec);
+    const int r = real(addr, length, vec);
+    if (r == 0 && setting("FAULT_MINCORE_ALL", 0)) {
+        static bool told = false;
+        if (!told) {
+            told = true;
+            note("mincore all\n");
+        }
+        const long page = sysconf(_SC_PAGESIZE);
+        for (std::size_t i = 0; i < (length + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page); ++i)
+            vec[i] = 1;
+    }
+    return r;
 }
 
 int sched_getaffinity(pid_t pid, std::size_t size, cpu_set_t *mask)
