@@ -316,6 +316,50 @@ TEST_F(PassWays, FetchAsksForWhatIsNotInMemory)
     EXPECT_TRUE(all_in) << "not brought in";
 }
 
+// Each kind of front this system has, chosen by the test whatever the
+// device would choose: asked for every piece of a file out of memory, it
+// brings the file in; and its traits say what the copies may count on.
+TEST_F(PassWays, EachKindOfFrontBringsInWhatItIsAskedFor)
+{
+    open_file(random_text(std::size_t{4} << 20));
+    pass_job job = {fd, 64000, false, nullptr, nullptr};
+    job.sequential = posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL) == 0;
+    int kinds = 0;
+    for (fetch_kind kind : {front_asks, front_streams, front_reads}) {
+        SCOPED_TRACE(kind);
+        const fetch_ops *ops = fetch_ops_of(kind);
+        if (!ops)
+            continue;
+        ++kinds;
+        EXPECT_EQ(ops->kind, kind);
+        // Only a front that reads the pieces itself in order reads them all
+        // once begun; only the one that waits for each keeps one in hand.
+        EXPECT_EQ(ops->traits.reads_all, kind == front_streams);
+        EXPECT_EQ(ops->traits.one_in_hand, kind == front_reads);
+        bool all_in = false;
+        for (int tries = 0; tries < 10 && !all_in; ++tries) {
+            if (!evict())
+                GTEST_SKIP() << "this file system keeps the file in memory";
+            fetch_front front;
+            ASSERT_TRUE(fetch_start_as(&front, job, -1, kind));
+            EXPECT_EQ(front.ops, ops);
+            ASSERT_GT(front.piece, 0);
+            for (std::int64_t at = 0; at < size; at += front.piece) {
+                const std::int64_t to = at + front.piece < size ? at + front.piece : size;
+                EXPECT_GE(fetch_ask(&front, at, to), to);
+            }
+            fetch_stop(&front);
+            for (int waits = 0; waits < 100 && !all_in; ++waits) {
+                all_in = resident_bytes(fd, 0, size) == size;
+                if (!all_in)
+                    usleep(10000);
+            }
+        }
+        EXPECT_TRUE(all_in) << "not brought in";
+    }
+    EXPECT_GT(kinds, 0);
+}
+
 // While the join cannot move (the head is held in its report of the first
 // block), the front asks for nothing further than its distance ahead of
 // the join: of a cold file of 512 MiB nothing past 384 MiB comes in, which
