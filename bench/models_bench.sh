@@ -158,8 +158,8 @@ stats() { awk '{ print $2 }' "$work/mnt/.stats" | tr '\n' ' '; }  # requests byt
 
 # The least time, in ns, that the model's figures allow for BYTES (see above).
 best() {  # best words, bytes
-  awk -v spec="$1" -v bytes="$2" -v maxreq="$max_request" 'BEGIN {
-    split(spec, p, " ")
+  awk -v figures="$1" -v bytes="$2" -v maxreq="$max_request" 'BEGIN {
+    split(figures, p, " ")
     n = int((bytes + maxreq - 1) / maxreq)
     if (p[1] == "queue") {
       l = p[2] * 1e-6; t = bytes / (p[4] * 1e6); q = n * l / p[3]
@@ -405,7 +405,7 @@ measure_loop() {  # setup, size, best words
 
 echo "Through bench/diskmodel (medians of $runs runs; requests, seeks and MiB in as the model counted them; wrong and off: runs with a wrong line or other than the file's bytes; best: the least time the model allows)"
 for entry in "${chosen[@]}"; do
-  IFS='|' read -r setup _ options spec queue <<<"$entry"
+  IFS='|' read -r setup _ options figures queue <<<"$entry"
   if [[ $setup == *-loop && -n $loop_why ]]; then
     echo "# $setup: skipped: $loop_why"
     continue
@@ -415,9 +415,9 @@ for entry in "${chosen[@]}"; do
   [ -z "$queue" ] || echo "# $setup: FUSE's queue: $(fuse_queue "$queue" || echo "left as it was")"
   for size in $(row_sizes "$entry"); do
     case $setup in
-      *-pair) measure_pair "$setup" "$size" "$spec" ;;
-      *-loop) measure_loop "$setup" "$size" "$spec" ;;
-      *) measure "$setup" "$size" "$spec" ;;
+      *-pair) measure_pair "$setup" "$size" "$figures" ;;
+      *-loop) measure_loop "$setup" "$size" "$figures" ;;
+      *) measure "$setup" "$size" "$figures" ;;
     esac
   done
   fuse_unmount

@@ -940,39 +940,31 @@ TEST_F(LimitFaults, AnotherReaderStopsTheGivingBack)
     EXPECT_LE(ranges.size(), 2u) << "went on giving back what another reader reads";
 }
 
-// Where the kernel says nothing of the file's pages (no cachestat, mincore
-// refused), the tool cannot tell its own from others': under a limit it
-// reads as cat reads, the serial way, on no thread but its own.
-TEST_F(LimitFaults, PagesUnknownUnderALimitAreReadAsCatReadsThem)
+// Where the kernel's answers for the file's pages cannot be had (no
+// cachestat, mincore refused) or are caught lying (a mincore that says
+// every page is there, as it does to one who may not see them, against a
+// read that must not wait), the tool cannot tell its own pages from
+// others': under a limit it reads as cat reads, the serial way, on no
+// thread but its own.
+TEST_F(LimitFaults, PagesItCannotTellApartUnderALimitAreReadAsCatReadsThem)
 {
+    const struct {
+        const char *mincore, *logged;
+    } cases[] = {{"FAULT_MINCORE_ERRNO=1", "mincore errno 1\n"}, {"FAULT_MINCORE_ALL=1", "mincore all\n"}};
     const std::string contents = varied(std::size_t{64} << 20, 47);
     const std::string path = file(contents);
-    if (!place_file(path))
-        GTEST_SKIP() << "this file system keeps the file in memory";
-    const Outcome o = run_in_group(40 << 20, {path},
-                                   {"FAULT_SYSCALL_ENOSYS=451", "FAULT_MINCORE_ERRNO=1", "FAULT_THREADS_LOG=1"});
-    expect(o, 0, expected_output(contents, false, false), "");
-    const std::string logged = injected();
-    ASSERT_NE(logged.find("syscall 451 ENOSYS\n"), std::string::npos) << logged;
-    ASSERT_NE(logged.find("mincore errno 1\n"), std::string::npos) << logged;
-    EXPECT_EQ(logged.find("pthread_create\n"), std::string::npos) << "threads started:\n" << logged;
-}
-
-// A kernel whose mincore says every page is there (as it does to one who
-// may not see the file's pages) is caught by a read that must not wait:
-// nothing it says is believed, and under a limit the serial way reads.
-TEST_F(LimitFaults, AMincoreThatSaysEveryPageIsThereIsNotBelieved)
-{
-    const std::string contents = varied(std::size_t{64} << 20, 59);
-    const std::string path = file(contents);
-    if (!place_file(path))
-        GTEST_SKIP() << "this file system keeps the file in memory";
-    const Outcome o = run_in_group(40 << 20, {path},
-                                   {"FAULT_SYSCALL_ENOSYS=451", "FAULT_MINCORE_ALL=1", "FAULT_THREADS_LOG=1"});
-    expect(o, 0, expected_output(contents, false, false), "");
-    const std::string logged = injected();
-    ASSERT_NE(logged.find("mincore all\n"), std::string::npos) << logged;
-    EXPECT_EQ(logged.find("pthread_create\n"), std::string::npos) << "threads started:\n" << logged;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mincore);
+        if (!place_file(path))
+            GTEST_SKIP() << "this file system keeps the file in memory";
+        const Outcome o =
+            run_in_group(40 << 20, {path}, {"FAULT_SYSCALL_ENOSYS=451", c.mincore, "FAULT_THREADS_LOG=1"});
+        expect(o, 0, expected_output(contents, false, false), "");
+        const std::string logged = injected();
+        ASSERT_NE(logged.find("syscall 451 ENOSYS\n"), std::string::npos) << logged;
+        ASSERT_NE(logged.find(c.logged), std::string::npos) << logged;
+        EXPECT_EQ(logged.find("pthread_create\n"), std::string::npos) << "threads started:\n" << logged;
+    }
 }
 
 // A syscall filter that refuses the CPU mask leaves the CPUs online, as
