@@ -277,6 +277,34 @@ protected:
         place();
         return Faults::run(std::move(args), std::move(env), pty, first, cpus);
     }
+    // Why the tool cannot be run without /proc here, or "".
+    std::string cannot_unmount_proc()
+    {
+        if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || under_emulator())
+            return "needs root and unshare, to unmount /proc in a mount namespace of its own";
+#ifdef FILECRC_SANITIZED
+        return "a sanitizer's runtime reads /proc itself, and says so where there is none";
+#endif
+        return "";
+    }
+    // The tool on args in a mount namespace of its own with /proc unmounted,
+    // the shim in the tool alone, its environment env, bounded at timeout
+    // seconds.
+    Outcome run_without_proc(std::vector<std::string> args, std::vector<std::string> env, int timeout)
+    {
+        std::remove(log.c_str());
+        Launch l;
+        l.exe = "/usr/bin/unshare";
+        l.argv = {"unshare", "-m", "sh", "-c",
+                  "umount -l /proc && [ ! -e /proc/self ] && export LD_PRELOAD=\"$SHIM\" && exec \"$0\" \"$@\"",
+                  tool};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        env.push_back("FAULT_LOG=" + log);
+        env.push_back("SHIM=" + shim);
+        l.env = env;
+        l.timeout_seconds = timeout;
+        return run_program(l);
+    }
     // The same with standard output to a file.
     Outcome run_to(std::vector<std::string> args, std::vector<std::string> env, const std::string &out)
     {
@@ -535,11 +563,8 @@ TEST_P(ParallelFaults, AnotherOwnersFileTheFrontProbes)
 // where the front reads here with /proc, it reads without.
 TEST_P(ParallelFaults, WithoutProcTheFrontOpensTheFileByName)
 {
-    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || under_emulator())
-        GTEST_SKIP() << "needs root and unshare, to unmount /proc in a mount namespace of its own";
-#ifdef FILECRC_SANITIZED
-    GTEST_SKIP() << "a sanitizer's runtime reads /proc itself, and says so where there is none";
-#endif
+    if (const std::string why = cannot_unmount_proc(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string contents = varied(large + 555, 9);
     const std::string path = file(contents);
     const std::string want = expected_output(contents, false, true);
@@ -548,16 +573,7 @@ TEST_P(ParallelFaults, WithoutProcTheFrontOpensTheFileByName)
     const bool reads = injected().find("sendfile\n") != std::string::npos;
     const bool held = pinned;
     place();
-    std::remove(log.c_str());
-    Launch l;
-    l.exe = "/usr/bin/unshare";
-    // The shim in the tool alone.
-    l.argv = {"unshare", "-m", "sh", "-c",
-              "umount -l /proc && [ ! -e /proc/self ] && export LD_PRELOAD=\"$SHIM\" && exec \"$0\" \"$@\"",
-              tool, "-v", path};
-    l.env = {"FAULT_SENDFILE_LOG=1", "FAULT_LOG=" + log, "SHIM=" + shim};
-    l.timeout_seconds = 30;
-    o = run_program(l);
+    o = run_without_proc({"-v", path}, {"FAULT_SENDFILE_LOG=1"}, 30);
     expect(o, 0, want, "");
     // A file in memory whose pages could not be held there may have lost
     // some to other work between the runs, and the front rightly read them.
@@ -780,24 +796,14 @@ TEST_P(ParallelFaults, PreadsRefusedAfterTheStartAreFailedReads)
 // there and asks for the reads instead, and the output is the file's.
 TEST_P(ParallelFaults, WithoutProcANameNowAFifosIsNotWaitedFor)
 {
-    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || under_emulator())
-        GTEST_SKIP() << "needs root and unshare, to unmount /proc in a mount namespace of its own";
-#ifdef FILECRC_SANITIZED
-    GTEST_SKIP() << "a sanitizer's runtime reads /proc itself, and says so where there is none";
-#endif
+    if (const std::string why = cannot_unmount_proc(); !why.empty())
+        GTEST_SKIP() << why;
     const std::string contents = varied(large + 555, 29);
     const std::string path = file(contents);
     place();
-    std::remove(log.c_str());
-    Launch l;
-    l.exe = "/usr/bin/unshare";
-    l.argv = {"unshare", "-m", "sh", "-c",
-              "umount -l /proc && [ ! -e /proc/self ] && export LD_PRELOAD=\"$SHIM\" && exec \"$0\" \"$@\"",
-              tool, "-v", path};
-    l.env = {"FAULT_READ_AHEAD_KB=8192", "FAULT_FIFO_AFTER_OPEN=" + path, "FAULT_SENDFILE_LOG=1",
-             "FAULT_LOG=" + log, "SHIM=" + shim};
-    l.timeout_seconds = 60;  // an open that waits for a writer never returns
-    const Outcome o = run_program(l);
+    // An open that waits for a writer never returns: bounded at 60 s.
+    const Outcome o = run_without_proc(
+        {"-v", path}, {"FAULT_READ_AHEAD_KB=8192", "FAULT_FIFO_AFTER_OPEN=" + path, "FAULT_SENDFILE_LOG=1"}, 60);
     const std::string logged = injected();
     ASSERT_NE(logged.find("read-ahead 8192 KiB\n"), std::string::npos) << logged;
     ASSERT_NE(logged.find("open " + path + " then a fifo\n"), std::string::npos) << logged;
