@@ -86,6 +86,21 @@ pass_outcome pass_serial(const pass_job &job, pass_outcome from, unsigned char *
 pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, bool fetched,
                          std::uint32_t crc);
 
+// The front's distance ahead of the join, from what the pass knows before
+// it starts: where it starts and the most it may grow back to.
+struct distance_facts {
+    std::int64_t window;  // bytes of the units the threads may hold at once
+    std::int64_t unit;    // bytes of a unit, the least distance under a limit
+    std::int64_t beyond;  // what the kernel reads past the piece in hand
+    std::int64_t room;    // what the process's groups may still hold; -1: no limit
+    std::int64_t spare;   // the room, or where there is no limit the machine's free memory
+    std::int64_t all;     // bytes the pass reads
+};
+struct front_distance {
+    std::int64_t start, most;
+};
+front_distance distance_for(const distance_facts &facts);
+
 // The fetched copies' front: one interface, each kind of front a file of
 // its own behind one table of operations (fetch_ops), the choice among them
 // a file for each system (pass_fetch_linux.cpp, pass_fetch_windows.cpp),

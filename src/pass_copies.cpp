@@ -751,6 +751,37 @@ int take_buffers(pass_state &p, worker *workers, int threads)
     return buffers;
 }
 
+}  // namespace
+
+front_distance distance_for(const distance_facts &f)
+{
+    // The front runs the window ahead of the join, or ahead_least if that
+    // is more: far enough that a device with many requests in flight has
+    // them, and every thread finds a unit asked for.
+    std::int64_t ahead = f.window < ahead_least ? ahead_least : f.window;
+    if (f.spare / 8 >= ahead_wide && ahead < ahead_wide)
+        ahead = ahead_wide;
+    const bool limited = f.room >= 0 && f.room < f.all;
+    if (limited) {
+        // Seven eighths of the room for the pass, less the piece in hand
+        // and what the kernel reads past it.
+        std::int64_t most = f.room / 8 * 7 - f.beyond;
+        if (most < f.unit)
+            most = f.unit;
+        if (ahead > most)
+            ahead = most;
+    }
+    front_distance d = {ahead, ahead};
+    // In a group the file fits, whose room others may share, the pass
+    // starts at a sixteenth of the room and grows as the room allows
+    // (run_head).
+    if (f.room >= 0 && !limited && ahead > f.room / 16)
+        d.start = f.room / 16 > f.unit ? f.room / 16 : f.unit;
+    return d;
+}
+
+namespace {
+
 // The front, its distance ahead of the join, and under a memory limit the
 // file does not fit in, a shorter distance (what is read ahead must fit
 // well inside what the process may still hold, or the kernel takes it back
@@ -779,15 +810,8 @@ bool start_front(pass_state &p, bool fetched) REQUIRES(p.lock, p.head_role, p.as
     // woken at every step of the front.
     p.one_piece = p.front.ops->traits.one_in_hand;
     p.reads_all = p.front.ops->traits.reads_all;
-    // The front runs the window ahead of the join, or ahead_least if that
-    // is more: far enough that a device with many requests in flight has
-    // them, and every thread finds a unit asked for.
-    p.ahead = p.window * p.unit_bytes;
-    if (p.ahead < ahead_least)
-        p.ahead = ahead_least;
-    const std::int64_t spare = room >= 0 ? room : memory_free();
-    if (spare / 8 >= ahead_wide && p.ahead < ahead_wide)
-        p.ahead = ahead_wide;
+    const front_distance d = distance_for(
+        {p.window * p.unit_bytes, p.unit_bytes, p.beyond, room, room >= 0 ? room : memory_free(), all});
     // Which chunks the pass brings in itself, where it can tell: under a
     // limit, looked at now; else once a unit is found partly gone.
     const std::int64_t chunks = (all + drop_align - 1) / drop_align;
@@ -800,21 +824,10 @@ bool start_front(pass_state &p, bool fetched) REQUIRES(p.lock, p.head_role, p.as
             return false;
         }
         p.giving_back = true;
-        // Seven eighths of the room for the pass, less the piece in hand
-        // and what the kernel reads past it.
-        std::int64_t most = room / 8 * 7 - p.beyond;
-        if (most < p.unit_bytes)
-            most = p.unit_bytes;
-        if (p.ahead > most)
-            p.ahead = most;
     }
-    p.ahead_most = p.ahead;
+    p.ahead = d.start;
+    p.ahead_most = d.most;
     p.in_group = room >= 0;
-    // In a group the file fits, whose room others may share, the pass
-    // starts at a sixteenth of the room and grows as the room allows
-    // (run_head).
-    if (room >= 0 && !limited && p.ahead > room / 16)
-        p.ahead = room / 16 > p.unit_bytes ? room / 16 : p.unit_bytes;
     return true;
 }
 

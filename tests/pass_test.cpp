@@ -404,6 +404,47 @@ TEST_F(PassWays, TheFrontKeepsItsDistanceWhileTheJoinWaits)
     }
 }
 
+// The distance the front starts at and may grow back to, over a table of
+// what it depends on: the window of units, the room of a group or the
+// machine's free memory, and whether the file fits the room.
+TEST(PassDistance, FromTheWindowAndTheRoom)
+{
+    const std::int64_t MiB = 1 << 20, GiB = std::int64_t{1} << 30;
+    const std::int64_t unit = 32 * 64000, beyond = 2 * MiB, big = 4 * GiB;
+    struct Row {
+        std::int64_t window, room, spare, all;
+        front_distance want;
+    } rows[] = {
+        // No limit: the window, 64 MiB at the least; 256 MiB where an eighth
+        // of the free memory holds it.
+        {16 * MiB, -1, GiB, big, {64 * MiB, 64 * MiB}},
+        {128 * MiB, -1, GiB, big, {128 * MiB, 128 * MiB}},
+        {16 * MiB, -1, 2 * GiB - 1, big, {64 * MiB, 64 * MiB}},
+        {16 * MiB, -1, 3 * GiB / 2, big, {64 * MiB, 64 * MiB}},
+        {16 * MiB, -1, 2 * GiB, big, {256 * MiB, 256 * MiB}},
+        {300 * MiB, -1, 2 * GiB, big, {300 * MiB, 300 * MiB}},
+        // A file larger than the group's room: seven eighths of the room,
+        // less what is read past the piece in hand; a unit at the least.
+        {16 * MiB, 40 * MiB, 40 * MiB, big, {33 * MiB, 33 * MiB}},
+        {16 * MiB, 4 * GiB - 1, 4 * GiB - 1, big, {256 * MiB, 256 * MiB}},
+        {16 * MiB, 2 * MiB, 2 * MiB, big, {unit, unit}},
+        // A file the group holds: a sixteenth of the room to start with,
+        // a unit at the least, and what it would have had as the most.
+        {16 * MiB, 400 * MiB, 400 * MiB, 256 * MiB, {25 * MiB, 64 * MiB}},
+        {16 * MiB, 768 * MiB, 768 * MiB, 256 * MiB, {48 * MiB, 64 * MiB}},
+        {16 * MiB, 4 * GiB, 4 * GiB, 256 * MiB, {256 * MiB, 256 * MiB}},
+        {16 * MiB, 8 * MiB, 8 * MiB, 4 * MiB, {unit, 64 * MiB}},
+        {16 * MiB, 64 * MiB, 64 * MiB, 64 * MiB, {4 * MiB, 64 * MiB}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("window " + std::to_string(r.window) + ", room " + std::to_string(r.room) + ", spare " +
+                     std::to_string(r.spare) + ", file " + std::to_string(r.all));
+        const front_distance got = distance_for({r.window, unit, beyond, r.room, r.spare, r.all});
+        EXPECT_EQ(got.start, r.want.start);
+        EXPECT_EQ(got.most, r.want.most);
+    }
+}
+
 // The choice over a table of what it depends on: the size about the
 // threshold, one, two and many CPUs, a front or none, one that copies or
 // not, the file found in memory or not.
