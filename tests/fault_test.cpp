@@ -502,7 +502,10 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
     const std::string contents = varied(large + 4321);
     const std::string path = file(contents);
     const std::string want = expected_output(contents, false, true);
-    Outcome o = run({"-v", path}, {"FAULT_SENDFILE_LOG=1"});
+    // A device that reads ahead far, whatever this one does: the front
+    // reads the file itself.
+    const std::string far = "FAULT_READ_AHEAD_KB=4096";
+    Outcome o = run({"-v", path}, {far, "FAULT_SENDFILE_LOG=1"});
     expect(o, 0, want, "");
     if (GetParam() == in_memory) {
         if (pinned) {
@@ -510,14 +513,96 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
         }
         return;
     }
-    if (injected().find("sendfile\n") == std::string::npos)
-        GTEST_SKIP() << "the front asks the kernel to read ahead here: this device reads ahead little";
+    ASSERT_NE(injected().find("sendfile\n"), std::string::npos);
     for (int err : {EINVAL, ENOSYS, EIO}) {
         SCOPED_TRACE("errno " + std::to_string(err));
-        o = run({"-v", path}, {"FAULT_SENDFILE_ERRNO=" + std::to_string(err)});
+        o = run({"-v", path}, {far, "FAULT_SENDFILE_ERRNO=" + std::to_string(err)});
         ASSERT_NE(injected().find("sendfile errno " + std::to_string(err) + "\n"), std::string::npos);
         expect(o, 0, want, "");
     }
+}
+
+// What the tool opens, counted: a file read the serial way, nothing but
+// itself (no group's files, no device's setting); a large one out of
+// memory, itself once, and behind a front that reads the file itself one
+// more descriptor of it and the sink it sends to, behind one that asks
+// nothing more.  What else is opened is the system's, under /proc and /sys.
+TEST_F(Faults, WhatTheToolOpensItOpensOnce)
+{
+    const std::string small = dir + "/small", path = dir + "/f";
+    const std::string small_contents = varied(1 << 20), contents = varied(large + 77, 2);
+    std::ofstream(small, std::ios::binary) << small_contents;
+    std::ofstream(path, std::ios::binary) << contents;
+    Outcome o = run({small}, {"FAULT_OPEN_LOG=1"});
+    expect(o, 0, expected_output(small_contents, false, false), "");
+    EXPECT_EQ(injected(), "opened " + small + "\n");
+    const struct {
+        const char *read_ahead;
+        int again, sinks;
+    } fronts[] = {{"FAULT_READ_AHEAD_KB=128", 0, 0}, {"FAULT_READ_AHEAD_KB=4096", 1, 1}};
+    for (const auto &f : fronts) {
+        SCOPED_TRACE(f.read_ahead);
+        if (!place_file(path))
+            GTEST_SKIP() << "this file system keeps the file in memory";
+        o = run({path}, {"FAULT_OPEN_LOG=1", f.read_ahead});
+        expect(o, 0, expected_output(contents, false, false), "");
+        std::istringstream lines(injected());
+        int itself = 0, again = 0, sinks = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("opened ", 0) != 0)
+                continue;
+            const std::string opened = line.substr(7);
+            if (opened == path)
+                ++itself;
+            else if (opened.rfind("/proc/self/fd/", 0) == 0)
+                ++again;
+            else if (opened == "/dev/null")
+                ++sinks;
+            else
+                EXPECT_TRUE(opened.rfind("/proc/", 0) == 0 || opened.rfind("/sys/", 0) == 0) << opened;
+        }
+        EXPECT_EQ(itself, 1);
+        EXPECT_EQ(again, f.again);
+        EXPECT_EQ(sinks, f.sinks);
+    }
+}
+
+// A front that reads the file itself goes on reading every piece once it
+// has begun, those already in memory too (one that skips is taken by the
+// kernel for a reader at random, and its read-ahead shrinks): of a file
+// whose start is out of memory, its middle in, what it sends covers the
+// file from its start to its end, each byte once, in file order.  Where
+// others' work takes the middle out meanwhile, the same holds.
+TEST_F(Faults, AFrontThatReadsTheFileSkipsNoPieceInMemory)
+{
+    const std::string path = dir + "/f";
+    const std::size_t size = 48u << 20;
+    const std::string contents = varied(size, 4);
+    std::ofstream(path, std::ios::binary) << contents;
+    if (!place_file(path))
+        GTEST_SKIP() << "this file system keeps the file in memory";
+    {
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string middle(16u << 20, '\0');
+        ASSERT_EQ(pread(fd, &middle[0], middle.size(), 16 << 20), static_cast<ssize_t>(middle.size()));
+        close(fd);
+    }
+    const Outcome o = run({path}, {"FAULT_READ_AHEAD_KB=4096", "FAULT_SENDFILE_LOG=2"});
+    expect(o, 0, expected_output(contents, false, false), "");
+    std::istringstream lines(injected());
+    long long at = 0, count = 0, sent = 0, next = 0;
+    int calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::sscanf(line.c_str(), "sendfile %lld %lld %lld", &at, &count, &sent) != 3)
+            continue;
+        ASSERT_EQ(at, next) << "call " << calls;
+        ASSERT_GT(sent, 0) << "call " << calls;
+        next = at + sent;
+        ++calls;
+    }
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(next, static_cast<long long>(size));
 }
 
 // A file of another owner, which the kernel does not show the pages of: the

@@ -25,7 +25,8 @@
 //                             errno N, as for a file that can only be read
 //                             in order
 //   FAULT_SENDFILE_ERRNO=N    every sendfile fails with errno N (logged once)
-//   FAULT_SENDFILE_LOG=1      the first sendfile is logged
+//   FAULT_SENDFILE_LOG=1      the first sendfile is logged; =2: every one,
+//                             "sendfile AT COUNT SENT"
 //   FAULT_RESIZE_AT_PREAD=X:N the file is cut or extended to N bytes just
 //                             before a pread at offset X
 //   FAULT_THREADS=N           only the first N pthread_create calls succeed;
@@ -57,6 +58,7 @@
 //   FAULT_MINCORE_ALL=1       mincore says every page is resident (logged
 //                             once), as it does to one who may not see them
 //   FAULT_AFFINITY_ERRNO=N    sched_getaffinity fails with errno N (logged once)
+//   FAULT_OPEN_LOG=1          each open is logged with its path, "opened PATH"
 // Built with FAULTSHIM_NO_MALLOC (sanitizer builds) it leaves malloc alone.
 // Both open and open64 are defined here, so neither may be renamed to the
 // other by the large-file setting of the rest of the build.
@@ -196,6 +198,8 @@ int faulty_open(const char *path, int flags, mode_t mode)
         if (truncate(path, static_cast<off_t>(size)) == 0)
             note("open %s resized to %lld\n", path, size);
     }
+    if (setting("FAULT_OPEN_LOG", 0))
+        note("opened %s\n", path);
     const int answer = read_ahead_answer(path);
     if (answer >= 0)
         return answer;
@@ -396,7 +400,11 @@ static ssize_t faulty_sendfile(ssize_t (*real)(int, int, long long *, std::size_
         errno = static_cast<int>(err);
         return -1;
     }
-    return real(out, in, offset, count);
+    const long long at = *offset;
+    const ssize_t sent = real(out, in, offset, count);
+    if (setting("FAULT_SENDFILE_LOG", 0) == 2)
+        note("sendfile %lld %zu %zd\n", at, count, sent);
+    return sent;
 }
 
 ssize_t sendfile(int out, int in, off_t *offset, std::size_t count)
