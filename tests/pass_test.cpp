@@ -316,6 +316,61 @@ TEST_F(PassWays, FetchAsksForWhatIsNotInMemory)
     EXPECT_TRUE(all_in) << "not brought in";
 }
 
+// Where the kernel hides a file's pages the asker probes a piece before it
+// asks: a page out of memory where it looks (the first page, the last) makes
+// the piece needed; all of it in memory, it is passed.  So for the first
+// of the pages the choice looks at across a file.  The file is read in
+// a page at a time, without read-ahead, but for the page to be out: so
+// that page alone is out (the page cache may evict in larger runs than a
+// page).  Others' work taking pages meanwhile only makes the piece needed:
+// the piece all in memory is asked about with the same pages in before and
+// after, else again.
+TEST_F(PassWays, AProbeFindsThePageOutWhereItLooks)
+{
+    const std::int64_t page = sysconf(_SC_PAGESIZE);
+    const std::int64_t piece = std::int64_t{1} << 20;
+    open_file(random_text(static_cast<std::size_t>(piece)));
+    if (resident_probe(fd, 0) < 0)
+        GTEST_SKIP() << "reads that must not wait are refused here";
+    fetch_front front = {};
+    front.fd = fd;
+    front.own = -1;
+    // All of the file in memory but the page at out (none where out < 0);
+    // false where it stays in.
+    auto all_but = [&](std::int64_t out) {
+        if (!evict())
+            return false;
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+        char one[1];
+        for (std::int64_t at = 0; at < size; at += page)
+            if (at != out && pread(fd, one, 1, at) != 1)
+                ADD_FAILURE() << "read at " << at;
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
+        return out < 0 || any_out(pages_in(fd, size), out, out + page);
+    };
+    bool passed = false, asked = false;
+    for (int tries = 0; tries < 20 && !asked; ++tries) {
+        if (!all_but(-1))
+            GTEST_SKIP() << "this file system keeps the file in memory";
+        const std::vector<bool> before = pages_in(fd, size);
+        passed = !fetch_probe_needed(&front, 0, piece);
+        asked = before == pages_in(fd, size) && !any_out(before, 0, size);
+    }
+    ASSERT_TRUE(asked) << "the page cache did not keep the file for one look";
+    EXPECT_TRUE(passed) << "all in memory, and probed as needed";
+    for (std::int64_t out : {std::int64_t{0}, piece - page}) {
+        SCOPED_TRACE("the page at " + std::to_string(out) + " out");
+        if (!all_but(out))
+            GTEST_SKIP() << "this file system keeps the file in memory";
+        // Where the choice looks at a few pages across the file, from the
+        // first, before: a probe that misses starts the page's read.
+        if (out == 0) {
+            EXPECT_FALSE(fetch_probably_cached(fd, size));
+        }
+        EXPECT_TRUE(fetch_probe_needed(&front, 0, piece));
+    }
+}
+
 // Each kind of front this system has, chosen by the test whatever the
 // device would choose: asked for every piece of a file out of memory, it
 // brings the file in; and its traits say what the copies may count on.
