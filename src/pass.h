@@ -179,6 +179,9 @@ struct fetch_front {
     std::int64_t skip;       // bytes the next fast read lets it skip
     int fast;                // fast reads in a row
 };
+// The asking front (Linux) after a window of its requests arrived at rate
+// bytes a ms: the depth it keeps or tries next (pass_fetch_asks.cpp).
+void fetch_depth_measured(fetch_front *front, std::int64_t rate);
 // What this system's front can be before one starts, for the choice of a
 // way: none (the copies run alone), one that copies what it reads, one that
 // copies nothing and so costs a CPU almost nothing.

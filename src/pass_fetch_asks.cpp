@@ -82,7 +82,9 @@ int depth_from(int base, bool up)
 // is kept where more bought a tenth more, or where less kept all but 3 per
 // cent, and then more is tried again at once; else the front goes back to
 // the depth it had and waits a while.  More and less are tried in turn.
-void measured(fetch_front *front, std::int64_t rate)
+}  // namespace
+
+void fetch_depth_measured(fetch_front *front, std::int64_t rate)
 {
     if (front->trying) {
         front->trying = false;
@@ -114,6 +116,8 @@ void measured(fetch_front *front, std::int64_t rate)
     front->trying = front->depth != front->base;
 }
 
+namespace {
+
 std::int64_t asks_ask(fetch_front *front, std::int64_t from, std::int64_t to)
 {
     // A piece passed (it was in memory): the arrivals measured so far say
@@ -139,7 +143,7 @@ std::int64_t asks_ask(fetch_front *front, std::int64_t from, std::int64_t to)
             front->began = now;
         } else if (front->measured > window_requests) {
             const std::int64_t took = now - front->began > 0 ? now - front->began : 1;
-            measured(front, window_requests * front->piece * 1000000 / took);
+            fetch_depth_measured(front, window_requests * front->piece * 1000000 / took);
             front->measured = 0;
             // What it asked for has arrived this far behind it, the depth
             // it had before too (half as many again at most).

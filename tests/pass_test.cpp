@@ -415,6 +415,58 @@ TEST_F(PassWays, EachKindOfFrontBringsInWhatItIsAskedFor)
     EXPECT_GT(kinds, 0);
 }
 
+// The asking front's depth over devices whose rate follows the depth as a
+// model says, window after window: it starts at 8 and stays within 2 and
+// 64; where more depth buys more up to 24 requests at once, it settles
+// about 24; where the last few requests buy a little (less than a tenth,
+// more than 3 per cent), it keeps them; where depth buys nothing, it goes
+// to the least; where it always buys more, to the most it can reach.
+// Trials that buy nothing come ever more rarely: counted over the first
+// 256 windows and, settled, over 1000 (one every 128 windows and a few).
+TEST_F(PassWays, TheDepthFollowsWhatTheDeviceRewards)
+{
+    const fetch_ops *asks = fetch_ops_of(front_asks);
+    if (!asks)
+        GTEST_SKIP() << "this system has no front that asks";
+    open_file(random_text(1 << 20));
+    pass_job job = {fd, 64000, false, nullptr, nullptr};
+    job.sequential = true;
+    const struct {
+        const char *device;
+        std::int64_t (*rate)(int depth);
+        int least, most;  // where the depth settles
+        int early, late;  // trials begun
+    } devices[] = {
+        {"a deep queue of 24", [](int d) -> std::int64_t { return 1000 * (d < 24 ? d : 24); }, 24, 40, 8, 8},
+        {"the last few a little faster", [](int d) -> std::int64_t { return d >= 27 ? 100 : d >= 21 ? 95 : 5 * d; },
+         27, 27, 8, 8},
+        {"one request at a time", [](int) -> std::int64_t { return 1000; }, 2, 2, 9, 8},
+        // From 60, 64 buys less than a tenth more.
+        {"ever more at once", [](int d) -> std::int64_t { return 1000 * d; }, 60, 60, 10, 8},
+    };
+    for (const auto &device : devices) {
+        SCOPED_TRACE(device.device);
+        fetch_front front;
+        ASSERT_TRUE(fetch_start_as(&front, job, -1, front_asks));
+        EXPECT_EQ(front.depth, 8);
+        int early = 0, late = 0;
+        for (int window = 0; window < 2000; ++window) {
+            const int before = front.depth;
+            fetch_depth_measured(&front, device.rate(front.depth));
+            ASSERT_GE(front.depth, 2);
+            ASSERT_LE(front.depth, 64);
+            const bool tried = front.depth != before && front.trying;
+            early += window < 256 && tried ? 1 : 0;
+            late += window >= 1000 && tried ? 1 : 0;
+        }
+        EXPECT_GE(front.base, device.least);
+        EXPECT_LE(front.base, device.most);
+        EXPECT_EQ(early, device.early);
+        EXPECT_EQ(late, device.late);
+        fetch_stop(&front);
+    }
+}
+
 // While the join cannot move (the head is held in its report of the first
 // block), the front asks for nothing further than its distance ahead of
 // the join: of a cold file of 512 MiB nothing past 384 MiB comes in, which
