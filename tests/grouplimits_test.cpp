@@ -51,6 +51,13 @@ const std::vector<Tree> trees = {
       {"sys/fs/cgroup/user.slice/app.scope/memory.high", "83886080\n"},
       {"sys/fs/cgroup/user.slice/app.scope/memory.current", "31457280\n"}},
      50 * M},
+    {"v2, memory.high above memory.max counts for nothing",
+     {{"proc/self/cgroup", "0::/a\n"},
+      {"proc/self/mountinfo", "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+      {"sys/fs/cgroup/a/memory.max", "62914560\n"},
+      {"sys/fs/cgroup/a/memory.high", "104857600\n"},
+      {"sys/fs/cgroup/a/memory.current", "10485760\n"}},
+     50 * M},
     {"v2, a group above is the tighter",
      {{"proc/self/cgroup", "0::/a/b\n"},
       {"proc/self/mountinfo", "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
@@ -202,6 +209,9 @@ TEST(CpuQuota, FromTheGroupsFilesInEachLayout)
         {"no /proc: the container's own group",
          {{"sys/fs/cgroup/cpu.max", "200000 100000\n"}},
          2},
+        {"v2, a quota past any machine's CPUs: as many as can be counted",
+         {{"sys/fs/cgroup/cpu.max", "1000000000000 1000\n"}},
+         1 << 20},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

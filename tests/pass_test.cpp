@@ -415,6 +415,50 @@ TEST_F(PassWays, EachKindOfFrontBringsInWhatItIsAskedFor)
     EXPECT_GT(kinds, 0);
 }
 
+// What each kind of front takes and gives back: under no limit, twice the
+// device's window for its reads (as cat has it); under a limit two such
+// windows would not fit, the front that reads the file itself keeps the
+// device's own; narrowed, that front reads ahead only the device's window
+// from then on, once; the asking front's requests are its pieces and do
+// not narrow.  Stopped, each closes what it opened.
+TEST_F(PassWays, EachKindOfFrontNarrowsOnceAndClosesWhatItOpened)
+{
+    open_file(random_text(std::size_t{1} << 20));
+    pass_job job = {fd, 64000, false, nullptr, nullptr};
+    job.sequential = posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL) == 0;
+    ASSERT_TRUE(job.sequential);
+    auto descriptors = [] {
+        int n = 0;
+        for (int d = 0; d < 1024; ++d)
+            n += fcntl(d, F_GETFD) >= 0 ? 1 : 0;
+        return n;
+    };
+    const int before = descriptors();
+    const struct {
+        fetch_kind kind;
+        std::int64_t room;
+        bool doubled, narrows;
+    } rows[] = {
+        {front_asks, -1, true, false},
+        {front_asks, 1, true, false},
+        {front_streams, -1, true, true},
+        {front_streams, 1, false, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.kind) + ", room " + std::to_string(r.room));
+        if (!fetch_ops_of(r.kind))
+            continue;
+        fetch_front front;
+        ASSERT_TRUE(fetch_start_as(&front, job, r.room, r.kind));
+        EXPECT_EQ(front.doubled, r.doubled);
+        EXPECT_EQ(fetch_narrow(&front), r.narrows);
+        EXPECT_EQ(front.doubled, r.doubled && !r.narrows);
+        EXPECT_FALSE(fetch_narrow(&front));
+        fetch_stop(&front);
+        EXPECT_EQ(descriptors(), before);
+    }
+}
+
 // The asking front's depth over devices whose rate follows the depth as a
 // model says, window after window: it starts at 8 and stays within 2 and
 // 64; where more depth buys more up to 24 requests at once, it settles
@@ -549,6 +593,31 @@ TEST(PassDistance, FromTheWindowAndTheRoom)
         const front_distance got = distance_for({r.window, unit, beyond, r.room, r.spare, r.all});
         EXPECT_EQ(got.start, r.want.start);
         EXPECT_EQ(got.most, r.want.most);
+    }
+}
+
+// The kind of front and its piece over the device's read-ahead window:
+// requests of the window where it reads ahead less than 1 MiB; from there,
+// or where the device shows none, a reader of its own, in pieces of the
+// window (Linux's 128 KiB where none is shown).
+TEST(FrontChoice, TheKindAndThePieceFollowTheWindow)
+{
+    if (!fetch_ops_of(front_asks) || !fetch_ops_of(front_streams))
+        GTEST_SKIP() << "this system has not both kinds";
+    const struct {
+        std::int64_t window;
+        fetch_kind kind;
+        std::int64_t piece;
+    } rows[] = {
+        {-1, front_streams, 128 << 10},    {0, front_asks, 128 << 10},
+        {4096, front_asks, 4096},          {128 << 10, front_asks, 128 << 10},
+        {(1 << 20) - 1, front_asks, (1 << 20) - 1},
+        {1 << 20, front_streams, 1 << 20}, {8 << 20, front_streams, 8 << 20},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE("window " + std::to_string(r.window));
+        EXPECT_EQ(fetch_kind_for(r.window), r.kind);
+        EXPECT_EQ(fetch_piece_for(r.window), r.piece);
     }
 }
 
