@@ -605,6 +605,45 @@ TEST_F(Faults, AFrontThatReadsTheFileSkipsNoPieceInMemory)
     EXPECT_EQ(next, static_cast<long long>(size));
 }
 
+// The front that asks, on a device that reads ahead 128 KiB, of a file out
+// of memory: one request a piece of twice the window, in file order, to the
+// file's end, as cat's reads; and before each request past the first few,
+// a wait for the one asked a depth of pieces before it (8 at first, for the
+// first window of waits; never more than 64), so that no more than that
+// are in flight.
+TEST_F(Faults, TheAskingFrontKeepsItsRequestsWithinItsDepth)
+{
+    const std::string contents = varied(large + 4321, 6);
+    const std::string path = file(contents);
+    if (!place_file(path))
+        GTEST_SKIP() << "this file system keeps the file in memory";
+    const Outcome o = run({path}, {"FAULT_READ_AHEAD_KB=128", "FAULT_ASK_LOG=1"});
+    expect(o, 0, expected_output(contents, false, false), "");
+    std::istringstream lines(injected());
+    const long long piece = 256 << 10;
+    long long next = 0, waited = -1;
+    int requests = 0;
+    for (std::string line; std::getline(lines, line);) {
+        long long at = 0, length = 0;
+        if (std::sscanf(line.c_str(), "wait %lld", &at) == 1) {
+            waited = at / piece;
+        } else if (std::sscanf(line.c_str(), "willneed %lld %lld", &at, &length) == 2) {
+            const long long k = at / piece;
+            SCOPED_TRACE("request " + std::to_string(requests) + " at piece " + std::to_string(k));
+            ASSERT_EQ(at, next);
+            ASSERT_EQ(length, std::min<long long>(piece, static_cast<long long>(contents.size()) - at));
+            next = at + length;
+            if (k >= 8) {
+                ASSERT_GE(waited, k - (k < 24 ? 8 : 64));
+            }
+            ++requests;
+            waited = -1;
+        }
+    }
+    EXPECT_EQ(next, static_cast<long long>(contents.size()));
+    EXPECT_EQ(requests, static_cast<int>((contents.size() + piece - 1) / piece));
+}
+
 // A file of another owner, which the kernel does not show the pages of: the
 // same output wherever its pages are, and where it is all in memory the
 // front does not read it again (it probes, and finds it there).

@@ -59,6 +59,9 @@
 //                             once), as it does to one who may not see them
 //   FAULT_AFFINITY_ERRNO=N    sched_getaffinity fails with errno N (logged once)
 //   FAULT_OPEN_LOG=1          each open is logged with its path, "opened PATH"
+//   FAULT_ASK_LOG=1           each POSIX_FADV_WILLNEED is logged, "willneed
+//                             FROM LENGTH", and each pread of one byte (a
+//                             wait for what was asked), "wait AT"
 // Built with FAULTSHIM_NO_MALLOC (sanitizer builds) it leaves malloc alone.
 // Both open and open64 are defined here, so neither may be renamed to the
 // other by the large-file setting of the rest of the build.
@@ -282,6 +285,8 @@ ssize_t faulty_pread(pread_fn real, int fd, void *buf, std::size_t count, long l
         return -1;
     }
     resize_at(fd, "pread", offset);
+    if (count == 1 && fd >= 3 && setting("FAULT_ASK_LOG", 0))
+        note("wait %lld\n", offset);
     const long long most = at_offset("FAULT_PREAD_SHORT_AT", offset);
     if (most >= 0 && static_cast<unsigned long long>(most) < count) {
         note("pread %lld short %lld\n", offset, most);
@@ -548,6 +553,8 @@ static int faulty_fadvise(int fd, long long offset, long long length, int advice
         }
         return static_cast<int>(err);
     }
+    if (advice == POSIX_FADV_WILLNEED && fd >= 3 && setting("FAULT_ASK_LOG", 0))
+        note("willneed %lld %lld\n", offset, length);
     const int r = real(fd, offset, length, advice);
     if (advice == POSIX_FADV_DONTNEED && fd >= 3 && setting("FAULT_DROP_LOG", 0)) {
         note("dontneed %lld %lld\n", offset, offset + length);
