@@ -41,6 +41,17 @@ const char hybrid_mounts[] =
     "40 36 0:36 / /sys/fs/cgroup/memory rw,relatime shared:9 - cgroup cgroup rw,memory\n"
     "46 36 0:42 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
 
+// A host's mount table of many mounts, the cgroup2 one last: longer than
+// any first read of it.
+std::string many_mounts()
+{
+    std::string table;
+    for (int i = 0; i < 300; ++i)
+        table += std::to_string(100 + i) + " 1 8:1 / /srv/volumes/container-" + std::to_string(i) +
+                 "/rootfs rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+    return table + "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+}
+
 const std::vector<Tree> trees = {
     {"v2, the tightest of a group and the groups above it, memory.high counting",
      {{"proc/self/cgroup", "0::/user.slice/app.scope\n"},
@@ -58,6 +69,17 @@ const std::vector<Tree> trees = {
       {"sys/fs/cgroup/a/memory.high", "104857600\n"},
       {"sys/fs/cgroup/a/memory.current", "10485760\n"}},
      50 * M},
+    {"v2, below a mount table of many mounts",
+     {{"proc/self/cgroup", "0::/a\n"},
+      {"proc/self/mountinfo", many_mounts()},
+      {"sys/fs/cgroup/a/memory.max", "41943040\n"},
+      {"sys/fs/cgroup/a/memory.current", "10485760\n"}},
+     30 * M},
+    {"v2, no usage to read: the limit whole",
+     {{"proc/self/cgroup", "0::/a\n"},
+      {"proc/self/mountinfo", "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
+      {"sys/fs/cgroup/a/memory.max", "41943040\n"}},
+     40 * M},
     {"v2, a group above is the tighter",
      {{"proc/self/cgroup", "0::/a/b\n"},
       {"proc/self/mountinfo", "25 1 0:22 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
