@@ -1097,6 +1097,35 @@ TEST_F(LimitFaults, PagesItCannotTellApartUnderALimitAreReadAsCatReadsThem)
     }
 }
 
+// Where every unit is found gone from memory before it is copied (the
+// shim's cachestat says no page is cached: the room is too small for any
+// distance), the distance shrinks to its least, the front narrows, and the
+// serial way reads the rest as cat reads it: the file's end comes by
+// read(), not by the threads' preads.
+TEST_F(LimitFaults, UnitsGoneBeforeTheyAreCopiedEndInTheSerialWay)
+{
+    const std::string contents = varied(std::size_t{160} << 20, 59);
+    const std::string path = file(contents);
+    if (!place_file(path))
+        GTEST_SKIP() << "this file system keeps the file in memory";
+    const Outcome o = run_in_group(40 << 20, {path}, {"FAULT_CACHESTAT_NONE=1", "FAULT_READ_LOG=1"});
+    expect(o, 0, expected_output(contents, false, false), "");
+    const std::string logged = injected();
+    ASSERT_NE(logged.find("cachestat none\n"), std::string::npos) << logged.substr(0, 2000);
+    std::istringstream lines(logged);
+    long long threads_to = 0, serial = 0;
+    for (std::string line; std::getline(lines, line);) {
+        long long at = 0, n = 0;
+        if (std::sscanf(line.c_str(), "pread %lld %lld", &at, &n) == 2 && n == 64000)
+            threads_to = std::max(threads_to, at + n);
+        else if (std::sscanf(line.c_str(), "read %lld", &n) == 1 && n > 0)
+            serial += n;
+    }
+    EXPECT_GT(threads_to, 0) << "the threads read nothing";
+    EXPECT_LT(threads_to, static_cast<long long>(contents.size()) - (16 << 20));
+    EXPECT_GE(serial, static_cast<long long>(contents.size()) - threads_to);
+}
+
 // A syscall filter that refuses the CPU mask leaves the CPUs online, as
 // nproc counts them: as many threads as with the mask, or more where the
 // mask holds fewer than are online.

@@ -59,6 +59,11 @@
 //                             once), as it does to one who may not see them
 //   FAULT_AFFINITY_ERRNO=N    sched_getaffinity fails with errno N (logged once)
 //   FAULT_OPEN_LOG=1          each open is logged with its path, "opened PATH"
+//   FAULT_CACHESTAT_NONE=1    cachestat says no page of the file is cached
+//                             (logged once), as if every page were gone
+//   FAULT_READ_LOG=1          each read of a file is logged, "read N" (what
+//                             it returned), and each pread of more than a
+//                             byte, "pread AT N"
 //   FAULT_ASK_LOG=1           each POSIX_FADV_WILLNEED is logged, "willneed
 //                             FROM LENGTH", and each pread of one byte (a
 //                             wait for what was asked), "wait AT"
@@ -287,6 +292,8 @@ ssize_t faulty_pread(pread_fn real, int fd, void *buf, std::size_t count, long l
     resize_at(fd, "pread", offset);
     if (count == 1 && fd >= 3 && setting("FAULT_ASK_LOG", 0))
         note("wait %lld\n", offset);
+    if (count > 1 && fd >= 3 && setting("FAULT_READ_LOG", 0))
+        note("pread %lld %zu\n", offset, count);
     const long long most = at_offset("FAULT_PREAD_SHORT_AT", offset);
     if (most >= 0 && static_cast<unsigned long long>(most) < count) {
         note("pread %lld short %lld\n", offset, most);
@@ -372,7 +379,10 @@ ssize_t read(int fd, void *buf, std::size_t count)
             note("read short %zu of %zu\n", part, count);
         count = part;
     }
-    return real(fd, buf, count);
+    const ssize_t n = real(fd, buf, count);
+    if (setting("FAULT_READ_LOG", 0))
+        note("read %zd\n", n);
+    return n;
 }
 
 ssize_t pread(int fd, void *buf, std::size_t count, off_t offset)
@@ -611,6 +621,14 @@ long syscall(long number, ...)
         }
         errno = ENOSYS;
         return -1;
+    }
+    if (number == 451 && setting("FAULT_CACHESTAT_NONE", 0)) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            note("cachestat none\n");
+        // struct cachestat: five counts of pages, the cached first.
+        std::memset(reinterpret_cast<void *>(a[2]), 0, 5 * sizeof(std::uint64_t));
+        return 0;
     }
     using fn = long (*)(long, ...);
     static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "syscall"));
