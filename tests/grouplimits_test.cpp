@@ -126,6 +126,12 @@ const std::vector<Tree> trees = {
       // The cpu hierarchy has no say, whatever its files hold.
       {"sys/fs/cgroup/cpu/memory.limit_in_bytes", "1\n"}},
      30 * M},
+    {"v1, a limit of many GiB",
+     {{"proc/self/cgroup", "4:memory:/big\n"},
+      {"proc/self/mountinfo", hybrid_mounts},
+      {"sys/fs/cgroup/memory/big/memory.limit_in_bytes", "68719476736\n"},
+      {"sys/fs/cgroup/memory/big/memory.usage_in_bytes", "1073741824\n"}},
+     63 * 1024 * M},
     {"v1 with memory beside another controller in one hierarchy, limited above",
      {{"proc/self/cgroup", "3:cpuacct,memory:/batch/job7\n"},
       {"proc/self/mountinfo", "41 36 0:37 / /sys/fs/cgroup/memory,cpuacct rw - cgroup cgroup rw,cpuacct,memory\n"},

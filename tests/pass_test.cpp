@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -761,6 +762,13 @@ TEST(ParallelThreads, EachNewThreadStartsOnAnotherCPUOfTheMask)
     cpu_add(&one, 4);
     EXPECT_EQ(placement_cpu(one, 4, 0), -1);
     EXPECT_EQ(placement_cpu(one, 1, 0), 4);
+    // A CPU past those the list can hold, or none, changes nothing.
+    const cpu_list before = one;
+    for (int cpu : {-1, cpu_limit, cpu_limit + 63})
+        cpu_add(&one, cpu);
+    EXPECT_EQ(cpu_count(one), 1);
+    EXPECT_EQ(std::memcmp(&one, &before, sizeof one), 0);
+    EXPECT_FALSE(cpu_in(one, cpu_limit));
 }
 
 TEST(ParallelThreads, SmallFilesStaySequentialLargeOnesTakeTheCPUs)
