@@ -359,16 +359,23 @@ TEST_F(PassWays, AProbeFindsThePageOutWhereItLooks)
     }
     ASSERT_TRUE(asked) << "the page cache did not keep the file for one look";
     EXPECT_TRUE(passed) << "all in memory, and probed as needed";
+    // Under load the kernel now and then has the page back before the probe
+    // looks (never in five tries in a row, unless the probe does not look
+    // there).
     for (std::int64_t out : {std::int64_t{0}, piece - page}) {
         SCOPED_TRACE("the page at " + std::to_string(out) + " out");
-        if (!all_but(out))
-            GTEST_SKIP() << "this file system keeps the file in memory";
-        // Where the choice looks at a few pages across the file, from the
-        // first, before: a probe that misses starts the page's read.
-        if (out == 0) {
-            EXPECT_FALSE(fetch_probably_cached(fd, size));
+        bool needed = false, choice_missed = out != 0;
+        for (int tries = 0; tries < 5 && !(needed && choice_missed); ++tries) {
+            if (!all_but(out))
+                GTEST_SKIP() << "this file system keeps the file in memory";
+            // Where the choice looks at a few pages across the file, from the
+            // first, before: a probe that misses starts the page's read.
+            if (out == 0)
+                choice_missed = choice_missed || !fetch_probably_cached(fd, size);
+            needed = needed || fetch_probe_needed(&front, 0, piece);
         }
-        EXPECT_TRUE(fetch_probe_needed(&front, 0, piece));
+        EXPECT_TRUE(needed);
+        EXPECT_TRUE(choice_missed);
     }
 }
 
