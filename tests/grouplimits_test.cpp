@@ -132,6 +132,13 @@ const std::vector<Tree> trees = {
       {"sys/fs/cgroup/memory/big/memory.limit_in_bytes", "68719476736\n"},
       {"sys/fs/cgroup/memory/big/memory.usage_in_bytes", "1073741824\n"}},
      63 * 1024 * M},
+    {"v1, no limit anywhere",
+     {{"proc/self/cgroup", "4:memory:/a\n"},
+      {"proc/self/mountinfo", hybrid_mounts},
+      {"sys/fs/cgroup/memory/memory.limit_in_bytes", v1_unlimited},
+      {"sys/fs/cgroup/memory/a/memory.limit_in_bytes", v1_unlimited},
+      {"sys/fs/cgroup/memory/a/memory.usage_in_bytes", "1073741824\n"}},
+     memory_unlimited},
     {"v1 with memory beside another controller in one hierarchy, limited above",
      {{"proc/self/cgroup", "3:cpuacct,memory:/batch/job7\n"},
       {"proc/self/mountinfo", "41 36 0:37 / /sys/fs/cgroup/memory,cpuacct rw - cgroup cgroup rw,cpuacct,memory\n"},
@@ -277,19 +284,31 @@ TEST(MemoryRoom, InAGroupOfItsOwnOnThisMachine)
 // most, however many CPUs the mask holds.
 TEST(CpuQuota, InAGroupOfItsOwnOnThisMachine)
 {
-    TestGroup group = make_test_group("cpu");
-    if (group.dir.empty())
-        GTEST_SKIP() << group.why_not;
-    ASSERT_TRUE(limit_cpu(group, 150000, 100000)) << group.dir;
-    const Outcome o = run_child([&] {
-        if (!join_test_group(group))
-            _exit(3);
-        std::printf("%d %d\n", cpu_quota(), process_cpu_count());
-    });
-    EXPECT_TRUE(remove_test_group(group));
-    ASSERT_EQ(o.status, 0) << o;
-    const int expect_threads = allowed_cpus() < 2 ? allowed_cpus() : 2;
-    EXPECT_EQ(o.out, "2 " + std::to_string(expect_threads) + "\n");
+    // One and a half CPUs: two threads at most; more CPUs' worth than the
+    // mask holds: the mask's.  (Where the suite itself runs under a
+    // quota, the tighter of the two holds.)
+    const int mask = allowed_cpus();
+    for (const std::int64_t quota : {std::int64_t{150000}, std::int64_t{mask + 4} * 100000}) {
+        SCOPED_TRACE("quota " + std::to_string(quota) + " of 100000");
+        TestGroup group = make_test_group("cpu");
+        if (group.dir.empty())
+            GTEST_SKIP() << group.why_not;
+        ASSERT_TRUE(limit_cpu(group, quota, 100000)) << group.dir;
+        const Outcome o = run_child([&] {
+            if (!join_test_group(group))
+                _exit(3);
+            std::printf("%d %d\n", cpu_quota(), process_cpu_count());
+        });
+        EXPECT_TRUE(remove_test_group(group));
+        ASSERT_EQ(o.status, 0) << o;
+        int cpus = 0, threads = 0;
+        ASSERT_EQ(std::sscanf(o.out.c_str(), "%d %d", &cpus, &threads), 2) << o;
+        EXPECT_LE(cpus, static_cast<int>((quota + 99999) / 100000));
+        EXPECT_EQ(threads, cpus < mask ? cpus : mask);
+        if (quota == 150000) {
+            EXPECT_EQ(cpus, 2);
+        }
+    }
 }
 
 // The groups those tests make, over fixture trees: where each goes, what
