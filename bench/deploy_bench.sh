@@ -61,6 +61,14 @@
 #          cold file, in a 40 MiB group and in none, against the tool
 #          unfiltered in the same place.
 #
+# "cpu x cat(s)" (rows eight and userns) is the CPU time the command spent
+# (/usr/bin/time's %U + %S, added up over the eight), over what cat spent:
+# where every CPU has other work, the time follows it.  Each of those tables
+# starts with the system's load and its runnable tasks (/proc/loadavg).
+# BUSY=N starts N busy loops, each in a session of its own, for the whole
+# bench (other work that takes every CPU, as a build or a test campaign
+# beside it would); they end with it.
+#
 # Each command runs RUNS times, interleaved with the others of its table (the
 # two sides of a ratio swap places every other run), and the median counts.
 # Cold means the file's pages were evicted before the run (bench/evict, only
@@ -116,7 +124,10 @@ chmod 755 "$files"
 user=filecrc-bench
 made_user=
 overlay=
+busy_pids=()
 cleanup() {
+  local b
+  for b in "${busy_pids[@]}"; do kill "$b" 2>/dev/null || true; done
   fuse_cleanup
   [ -z "$overlay" ] || umount "$merged" || true
   cg_cleanup
@@ -156,20 +167,22 @@ enter=("${cg_enter[@]}")  # group, command...
 row_start() { row_t0=$(now); }
 row_end() { echo "($1: $(( ($(now) - row_t0) / 1000000000 )) s)"; }
 
-# times[key], blocks[key]: one word per run.  want[file]: the tool's output.
-declare -A times blocks want kept served cached
+# times[key], blocks[key], cpu[key]: one word per run.  want[file]: the
+# tool's output.
+declare -A times blocks cpu want kept served cached
 run() {  # key, file whose output to expect ("" for cat), command...
   local key=$1 f=$2 s t rc=0 out=/dev/null; shift 2
   [ -z "$f" ] || out=$work/out
   s=$(now)
-  /usr/bin/time -o "$work/io" -f %I "$@" >"$out" || rc=$?
+  /usr/bin/time -o "$work/io" -f '%I %U %S' "$@" >"$out" || rc=$?
   t=$(( $(now) - s ))
   [ "$rc" = 0 ] || die "$key: exit status $rc: $*"
   if [ -n "$f" ] && [ "$(cat "$out")" != "${want[$f]}" ]; then
     die "$key: printed '$(cat "$out")', not '${want[$f]}': $*"
   fi
   times[$key]+=" $t"
-  blocks[$key]+=" $(tail -n 1 "$work/io")"
+  blocks[$key]+=" $(tail -n 1 "$work/io" | awk '{ print $1 }')"
+  cpu[$key]+=" $(tail -n 1 "$work/io" | awk '{ printf "%.2f", $2 + $3 }')"
 }
 # Several commands at once: together_start, then together_run for each
 # (started in the background), then together_wait KEY, which checks each
@@ -179,12 +192,12 @@ together_run() {  # file whose output to expect ("" for cat), command...
   local f=$1 i=$tg_n out=/dev/null; shift
   [ -z "$f" ] || out=$work/out.$i
   tg_files[i]=$f tg_cmds[i]="$*"
-  ( rc=0; /usr/bin/time -o "$work/io.$i" -f %I "$@" >"$out" || rc=$?; echo "$rc" >"$work/rc.$i" ) &
+  ( rc=0; /usr/bin/time -o "$work/io.$i" -f '%I %U %S' "$@" >"$out" || rc=$?; echo "$rc" >"$work/rc.$i" ) &
   tg_pids[i]=$!
   tg_n=$((i + 1))
 }
 together_wait() {  # key
-  local key=$1 i t sum=0 rc f
+  local key=$1 i t sum=0 spent=0 rc f
   for i in "${!tg_pids[@]}"; do wait "${tg_pids[i]}" || true; done
   t=$(( $(now) - tg_t0 ))
   for i in "${!tg_pids[@]}"; do
@@ -193,12 +206,24 @@ together_wait() {  # key
     if [ -n "$f" ] && [ "$(cat "$work/out.$i")" != "${want[$f]}" ]; then
       die "$key: printed '$(cat "$work/out.$i")', not '${want[$f]}': ${tg_cmds[i]}"
     fi
-    sum=$((sum + $(tail -n 1 "$work/io.$i")))
+    sum=$((sum + $(tail -n 1 "$work/io.$i" | awk '{ print $1 }')))
+    spent=$(tail -n 1 "$work/io.$i" | awk -v s="$spent" '{ printf "%.2f", s + $2 + $3 }')
   done
   times[$key]+=" $t"
   blocks[$key]+=" $sum"
+  cpu[$key]+=" $spent"
 }
 med() { median <<<"${times[$1]}"; }
+# The CPU time key spent over what key2 spent, medians ("-" where key2's is
+# below /usr/bin/time's hundredth of a second).
+cpux() {
+  local a b
+  a=$(median <<<"${cpu[$1]}") b=$(median <<<"${cpu[$2]}")
+  awk -v a="$a" -v b="$b" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'
+}
+# The load the machine is under as a table starts: other work that takes
+# every CPU makes the time follow the CPU time spent.
+load_line() { echo "# load $(cut -d ' ' -f 1-3 /proc/loadavg), runnable $(cut -d ' ' -f 4 /proc/loadavg | cut -d / -f 1), CPUs $(nproc --all)${busy:+, $busy busy loops (BUSY)}"; }
 # What key read, over bytes (the file's size by default).
 readx() { awk -v b="$(median <<<"${blocks[$1]}")" -v s="${2:-$bytes}" 'BEGIN { printf "%.2f", b * 512 / s }'; }
 # The two sides of a ratio swap places every other run, so that neither
@@ -467,7 +492,8 @@ row_eight() {
   local total=$((n * mib << 20))
   echo "Eight at once: $n cold files of $mib MiB, $n readers in one group, medians of $runs runs"
   echo "targets: 400 MiB: time x cats <= 1.10, read x files <= 1.10; 100 MiB: no worse than the cats (x cats <= 1.00)"
-  printf '%-7s %-12s %9s %7s %12s %12s  %s\n' limit command ms "x cats" "read x files" "x cats' read" "time, read"
+  load_line
+  printf '%-7s %-12s %9s %7s %12s %12s %11s  %s\n' limit command ms "x cats" "read x files" "x cats' read" "cpu x cats" "time, read"
   for limit in 400 100; do
     memgroup "$limit"
     for ((r = 0; r < runs; r++)); do
@@ -483,11 +509,11 @@ row_eight() {
     done
     c=$(med "eight $limit cat"); t=$(med "eight $limit tool"); x=$(ratio "$t" "$c")
     rc=$(readx "eight $limit cat" "$total"); rt=$(readx "eight $limit tool" "$total")
-    printf '%-7s %-12s %9s %7s %12s %12s  %s\n' "${limit}MiB" "$n x cat" "$(ms "$c")" 1.00 "$rc" 1.00 ""
+    printf '%-7s %-12s %9s %7s %12s %12s %11s  %s\n' "${limit}MiB" "$n x cat" "$(ms "$c")" 1.00 "$rc" 1.00 1.00 ""
     if [ "$limit" = 400 ]; then flag="$(mark "$x" 1.10) $(mark "$rt" 1.10)"
     else flag="$(mark "$x" 1.00) $(mark "$(ratio "$rt" "$rc")" 1.00)"; fi
-    printf '%-7s %-12s %9s %7s %12s %12s  %s\n' "${limit}MiB" "$n x filecrc" "$(ms "$t")" "$x" "$rt" \
-      "$(ratio "$rt" "$rc")" "$flag"
+    printf '%-7s %-12s %9s %7s %12s %12s %11s  %s\n' "${limit}MiB" "$n x filecrc" "$(ms "$t")" "$x" "$rt" \
+      "$(ratio "$rt" "$rc")" "$(cpux "eight $limit tool" "eight $limit cat")" "$flag"
     for ((i = 1; i <= n; i++)); do cold "$files/e$i"; done
     cg_remove "$cg"
   done
@@ -500,7 +526,8 @@ row_userns() {
   local who c t x rd owner
   owner=$(unshare -Ur stat -c %u "$fu")
   [ "$owner" = "$(cat /proc/sys/kernel/overflowuid)" ] || die "userns: the file's owner is $owner in the namespace, not unmapped"
-  printf '%-28s %9s %7s %12s  %s\n' command ms "x cat" "read x file" "time, read"
+  load_line
+  printf '%-28s %9s %7s %12s %10s  %s\n' command ms "x cat" "read x file" "cpu x cat" "time, read"
   memgroup 40
   for ((r = 0; r < runs; r++)); do
     for who in $(order tool cat); do
@@ -513,8 +540,9 @@ row_userns() {
     done
   done
   c=$(med "userns cat"); t=$(med "userns tool"); x=$(ratio "$t" "$c"); rd=$(readx "userns tool")
-  printf '%-28s %9s %7s %12s  %s\n' "cat" "$(ms "$c")" 1.00 "$(readx "userns cat")" ""
-  printf '%-28s %9s %7s %12s  %s\n' "filecrc" "$(ms "$t")" "$x" "$rd" "$(mark "$x" 1.15) $(mark "$rd" 1.05)"
+  printf '%-28s %9s %7s %12s %10s  %s\n' "cat" "$(ms "$c")" 1.00 "$(readx "userns cat")" 1.00 ""
+  printf '%-28s %9s %7s %12s %10s  %s\n' "filecrc" "$(ms "$t")" "$x" "$rd" "$(cpux "userns tool" "userns cat")" \
+    "$(mark "$x" 1.15) $(mark "$rd" 1.05)"
   cold "$fu"; cg_remove "$cg"
 }
 
@@ -585,6 +613,14 @@ row_filter() {
     if [ "$where" != none ]; then cold "$f"; cg_remove "$cg"; fi
   done
 }
+
+busy=${BUSY:-0}
+[[ $busy =~ ^[0-9]+$ ]] || die "BUSY=$busy: not a number of busy loops"
+for ((b = 0; b < busy; b++)); do
+  setsid sh -c 'while :; do :; done' &
+  busy_pids+=($!)
+done
+[ "$busy" != 0 ] || busy=
 
 first=1
 for w in $all_rows; do
