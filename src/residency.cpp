@@ -241,9 +241,12 @@ std::int64_t answer(residency_way way, int fd, std::int64_t offset, std::int64_t
 std::atomic<int> chosen{0};
 
 // The held file's own way (residency_hold): 0 as for any file, 2 mincore,
-// 3 none (the kernel's answers for it were seen to be wrong).  Set before
-// the threads that ask start.
-int held_way = 0;
+// 3 none (the kernel's answers for it were seen to be wrong); -1 where no
+// file is held.  Set before the threads that ask start.  Known for the held
+// file, the overlay is not asked again at each question: on FUSE or a
+// network share each fstatfs is a round trip to the server, one a piece
+// (doc/measurements.md, the SSD model).
+int held_way = -1;
 dev_t held_dev = 0;
 ino_t held_ino = 0;
 
@@ -280,7 +283,7 @@ std::int64_t answer_chosen(int fd, std::int64_t offset, std::int64_t length)
 int way_for(int fd)
 {
     struct stat st;
-    if (held_way != 0 && fstat(fd, &st) == 0 && st.st_dev == held_dev && st.st_ino == held_ino)
+    if (held_way >= 0 && fstat(fd, &st) == 0 && st.st_dev == held_dev && st.st_ino == held_ino)
         return held_way;
     return on_overlay(fd) ? 2 : 0;
 }
@@ -371,7 +374,7 @@ void residency_release()
     held_fd = -1;
     held_map = nullptr;
     held_length = 0;
-    held_way = 0;
+    held_way = -1;
 }
 
 std::int64_t resident_bytes_by(residency_way way, int fd, std::int64_t offset, std::int64_t length)

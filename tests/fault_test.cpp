@@ -491,6 +491,28 @@ TEST_P(ParallelFaults, SeveralThreadsRead)
     EXPECT_GE(threads, 2u) << log;
 }
 
+// Whether the file lies on an overlay is asked once for the file the pass
+// reads, not at each piece's question: on FUSE or a network share each
+// fstatfs is a round trip to the server.  A few more on one CPU, where the
+// look whether the file is in memory asks at each of its probes before the
+// pass begins; before, 30 for this file's pieces.
+TEST_P(ParallelFaults, TheFileSystemIsAskedOnceNotAtEachPiece)
+{
+    const std::string contents = varied(large, 5);
+    const std::string path = file(contents);
+    for (int cpus : {1, 2, 0}) {
+        SCOPED_TRACE(cpus);
+        place();
+        const Outcome o = Faults::run({path}, {"FAULT_STATFS_LOG=1"}, false, tool, cpus);
+        expect(o, 0, expected_output(contents, false, false), "");
+        const std::string log = injected();
+        std::size_t asked = 0;
+        for (std::size_t at = 0; (at = log.find("fstatfs\n", at)) != std::string::npos; at += 1)
+            ++asked;
+        EXPECT_LE(asked, 10u) << log;
+    }
+}
+
 // Where the front reads ahead itself (a device that reads far ahead), it
 // sends what it reads to /dev/null; a file that cannot be sent is read
 // into a buffer instead, and a send that fails leaves the reading to the

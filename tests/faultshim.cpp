@@ -67,6 +67,7 @@
 //   FAULT_ASK_LOG=1           each POSIX_FADV_WILLNEED is logged, "willneed
 //                             FROM LENGTH", and each pread of one byte (a
 //                             wait for what was asked), "wait AT"
+//   FAULT_STATFS_LOG=1        each fstatfs is logged, "fstatfs"
 // Built with FAULTSHIM_NO_MALLOC (sanitizer builds) it leaves malloc alone.
 // Both open and open64 are defined here, so neither may be renamed to the
 // other by the large-file setting of the rest of the build.
@@ -77,6 +78,7 @@
 #include <sys/mman.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -662,6 +664,26 @@ int sched_getaffinity(pid_t pid, std::size_t size, cpu_set_t *mask)
     using fn = int (*)(pid_t, std::size_t, cpu_set_t *);
     static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "sched_getaffinity"));
     return real(pid, size, mask);
+}
+
+// FAULT_STATFS_LOG: what asks the file system, which on FUSE or a network
+// share is a round trip to its server.
+int fstatfs(int fd, struct statfs *buf)
+{
+    if (setting("FAULT_STATFS_LOG", 0))
+        note("fstatfs\n");
+    using fn = int (*)(int, struct statfs *);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fstatfs"));
+    return real(fd, buf);
+}
+
+int fstatfs64(int fd, struct statfs64 *buf)
+{
+    if (setting("FAULT_STATFS_LOG", 0))
+        note("fstatfs\n");
+    using fn = int (*)(int, struct statfs64 *);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fstatfs64"));
+    return real(fd, buf);
 }
 
 }  // extern "C"
