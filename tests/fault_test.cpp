@@ -536,11 +536,27 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
         return;
     }
     ASSERT_NE(injected().find("sendfile\n"), std::string::npos);
-    for (int err : {EINVAL, ENOSYS, EIO}) {
+    // Refused as a file that cannot be sent or by a syscall filter, the
+    // front reads into its buffer (64 KiB at a time) from there on; another
+    // error it leaves to the copies, and reads no more.
+    for (int err : {EINVAL, ENOSYS, EPERM, EIO}) {
         SCOPED_TRACE("errno " + std::to_string(err));
-        o = run({"-v", path}, {far, "FAULT_SENDFILE_ERRNO=" + std::to_string(err)});
-        ASSERT_NE(injected().find("sendfile errno " + std::to_string(err) + "\n"), std::string::npos);
+        o = run({"-v", path}, {far, "FAULT_SENDFILE_ERRNO=" + std::to_string(err), "FAULT_READ_LOG=1"});
+        const std::string logged = injected();
+        ASSERT_NE(logged.find("sendfile errno " + std::to_string(err) + "\n"), std::string::npos);
         expect(o, 0, want, "");
+        std::istringstream lines(logged);
+        long long buffered = 0;
+        for (std::string line; std::getline(lines, line);) {
+            long long at = 0, n = 0;
+            if (std::sscanf(line.c_str(), "pread %lld %lld", &at, &n) == 2 && n == 65536)
+                buffered += n;
+        }
+        if (err == EIO) {
+            EXPECT_EQ(buffered, 0);
+        } else {
+            EXPECT_GT(buffered, 0);
+        }
     }
 }
 

@@ -519,6 +519,39 @@ TEST_F(PassWays, TheDepthFollowsWhatTheDeviceRewards)
     }
 }
 
+// The asking front measures each window of 16 waits in a row (after the
+// first wait, the 17th), and then tries another depth (the first, 12); a
+// piece passed in between (it was in memory) starts the window over.  The
+// pieces lie past the file's end: nothing is read, nothing waited for.
+TEST_F(PassWays, TheAskingFrontMeasuresWindowsOfWaitsInARow)
+{
+    if (!fetch_ops_of(front_asks))
+        GTEST_SKIP() << "this system has no front that asks";
+    open_file(random_text(4096));
+    pass_job job = {fd, 64000, false, nullptr, nullptr};
+    job.sequential = true;
+    // The piece at which the depth first changes, asking every piece but
+    // the one skipped.
+    auto first_change = [&](std::int64_t skipped) {
+        fetch_front front;
+        EXPECT_TRUE(fetch_start_as(&front, job, -1, front_asks));
+        std::int64_t changed = -1;
+        for (std::int64_t k = 0; k < 64 && changed < 0; ++k) {
+            if (k == skipped)
+                continue;
+            fetch_ask(&front, k * front.piece, (k + 1) * front.piece);
+            if (front.depth != 8)
+                changed = k;
+        }
+        EXPECT_EQ(front.depth, 12);
+        fetch_stop(&front);
+        return changed;
+    };
+    // Waits from the piece 8 back: the first on piece 8.
+    EXPECT_EQ(first_change(-1), 8 + 16);
+    EXPECT_EQ(first_change(20), 21 + 16);
+}
+
 // While the join cannot move (the head is held in its report of the first
 // block), the front asks for nothing further than its distance ahead of
 // the join: of a cold file of 512 MiB nothing past 384 MiB comes in, which

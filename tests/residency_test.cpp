@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -303,6 +305,51 @@ INSTANTIATE_TEST_SUITE_P(Ways, Residency,
 // To one who neither owns the file nor may write it the kernel does not show
 // its pages: mincore would say all of them are resident, and the answer is
 // unknown instead; a read that must not wait still tells, page by page.
+// The system's root (not root of a user namespace of its own) sees the
+// pages of a file another user owns, on a read-only mount too (where it
+// may not write the file): the answers are believed.
+TEST(ResidencyForOthers, TheSystemsRootSeesThePagesOfAnyFile)
+{
+    std::ifstream map("/proc/self/uid_map");
+    long long inside = -1, outside = -1, count = 0;
+    if (geteuid() != 0 || !(map >> inside >> outside >> count) || inside != 0 || outside != 0 ||
+        count != 4294967295ll)
+        GTEST_SKIP() << "needs the system's root";
+    const std::string dir = disk_dir();
+    if (dir.empty())
+        GTEST_SKIP() << "no disk-backed folder";
+    const std::string path = dir + "/f";
+    {
+        std::ofstream(path) << std::string(static_cast<std::size_t>(10 * P), 'x');
+    }
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_GE(resident_bytes_by(residency_way::mincore, fd, 0, 10 * P), 0);
+    EXPECT_GE(resident_bytes(fd, 0, 10 * P), 0);
+    close(fd);
+    // The same file through a read-only bind mount, in a mount namespace
+    // of a child's own.
+    const std::string ro = dir + "/ro";
+    ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+    const Outcome o = run_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(dir.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            _exit(3);
+        const int in = open((ro + "/f").c_str(), O_RDONLY);
+        if (in < 0 || faccessat(AT_FDCWD, (ro + "/f").c_str(), W_OK, AT_EACCESS) == 0)
+            _exit(4);
+        std::printf("%d\n", resident_bytes_by(residency_way::mincore, in, 0, 10 * P) >= 0 ? 1 : 0);
+    });
+    remove_tree(dir);
+    if (o.status == 3 || under_emulator())
+        GTEST_SKIP() << "no mount namespace of its own here";
+    EXPECT_EQ(o.status, 0) << o;
+    EXPECT_EQ(o.out, "1\n");
+}
+
 TEST(ResidencyForOthers, UnknownWhereTheKernelHidesThePages)
 {
     if (geteuid() != 0)
