@@ -305,6 +305,14 @@ INSTANTIATE_TEST_SUITE_P(Ways, Residency,
 // To one who neither owns the file nor may write it the kernel does not show
 // its pages: mincore would say all of them are resident, and the answer is
 // unknown instead; a read that must not wait still tells, page by page.
+// A file of ten pages in dir.
+std::string ten_pages(const std::string &dir)
+{
+    const std::string path = dir + "/f";
+    std::ofstream(path) << std::string(static_cast<std::size_t>(10 * P), 'x');
+    return path;
+}
+
 // The system's root (not root of a user namespace of its own) sees the
 // pages of a file another user owns, on a read-only mount too (where it
 // may not write the file): the answers are believed.
@@ -318,10 +326,7 @@ TEST(ResidencyForOthers, TheSystemsRootSeesThePagesOfAnyFile)
     const std::string dir = disk_dir();
     if (dir.empty())
         GTEST_SKIP() << "no disk-backed folder";
-    const std::string path = dir + "/f";
-    {
-        std::ofstream(path) << std::string(static_cast<std::size_t>(10 * P), 'x');
-    }
+    const std::string path = ten_pages(dir);
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     const int fd = open(path.c_str(), O_RDONLY);
@@ -357,10 +362,7 @@ TEST(ResidencyForOthers, UnknownWhereTheKernelHidesThePages)
     const std::string dir = disk_dir();
     if (dir.empty())
         GTEST_SKIP() << "no disk-backed folder";
-    const std::string path = dir + "/f";
-    {
-        std::ofstream(path) << std::string(static_cast<std::size_t>(10 * P), 'x');
-    }
+    const std::string path = ten_pages(dir);
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
     const int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
