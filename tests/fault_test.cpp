@@ -151,6 +151,39 @@ TEST_F(Faults, ReadBufferCannotBeHad)
     expect(o, 1, "", "filecrc: Memory allocate error\n");
 }
 
+// Whichever allocation is refused, the tool's or the C library's, the one
+// at start-up or the pass's (its slots, its buffers, the group files' text):
+// the right result, or the message and status 1, never a crash or another
+// result.  Each of the run's allocations in turn, to the first run that
+// makes no more than that.
+TEST_F(Faults, AnAllocationRefusedAnywhereIsTheResultOrTheMessage)
+{
+#ifdef FILECRC_SANITIZED
+    GTEST_SKIP() << "allocation is the sanitizer's; the shim leaves it alone";
+#endif
+    const std::string contents = varied(375 * 64000 + 99, 8);
+    const std::string path = file(contents);
+    const std::string want = expected_output(contents, false, false);
+    int runs = 0;
+    for (int k = 1; k < 1000; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        const Outcome o = run({path}, {"FAULT_MALLOC_FAIL_AT=" + std::to_string(k)});
+        if (injected().find(" null\n") == std::string::npos) {
+            expect(o, 0, want, "");
+            break;
+        }
+        ++runs;
+        if (o.status == 0) {
+            expect(o, 0, want, "");
+        } else {
+            // Only the copy of the program's name comes before the name.
+            const std::string name = o.err.rfind("(null)", 0) == 0 ? "(null)" : "filecrc";
+            expect(o, 1, "", name + ": Memory allocate error\n");
+        }
+    }
+    EXPECT_GT(runs, 8);
+}
+
 TEST_F(Faults, OpenFailsSilently)
 {
     const std::string path = file("abc");

@@ -46,6 +46,7 @@
 //   FAULT_MALLOC_FAIL_SIZE=N  malloc(N) gives null
 //   FAULT_MALLOC_FAIL_NTH=K   ... only the K-th time it is asked for N
 //   FAULT_MALLOC_FAIL_FROM=K  ... the K-th time and every time after it
+//   FAULT_MALLOC_FAIL_AT=K    the K-th malloc, whatever its size, gives null
 //   FAULT_SEED=S              the random choices' seed
 //   FAULT_DROP_LOG=1          each POSIX_FADV_DONTNEED is logged with its
 //                             range, "dontneed FROM TO"
@@ -541,9 +542,12 @@ void *malloc(std::size_t size)
     static const long long fail_size = setting("FAULT_MALLOC_FAIL_SIZE", -1);
     static const long long fail_nth = setting("FAULT_MALLOC_FAIL_NTH", 1);
     static const long long fail_from = setting("FAULT_MALLOC_FAIL_FROM", 0);
+    static const long long fail_at = setting("FAULT_MALLOC_FAIL_AT", 0);
     static long long seen = 0;
-    if (fail_size >= 0 && size == static_cast<std::size_t>(fail_size) &&
-        (fail_from > 0 ? ++seen >= fail_from : ++seen == fail_nth)) {
+    static std::atomic<long long> all{0};
+    if ((fail_size >= 0 && size == static_cast<std::size_t>(fail_size) &&
+         (fail_from > 0 ? ++seen >= fail_from : ++seen == fail_nth)) ||
+        (fail_at > 0 && ++all == fail_at)) {
         note("malloc %zu null\n", size);
         errno = ENOMEM;
         return nullptr;
