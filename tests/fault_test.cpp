@@ -1172,7 +1172,8 @@ TEST_F(LimitFaults, PagesItCannotTellApartUnderALimitAreReadAsCatReadsThem)
 // shim's cachestat says no page is cached: the room is too small for any
 // distance), the distance shrinks to its least, the front narrows, and the
 // serial way reads the rest as cat reads it: the file's end comes by
-// read(), not by the threads' preads.
+// read(), not by the threads' preads; without a limit, it gives back what
+// it brought in.
 TEST_F(LimitFaults, UnitsGoneBeforeTheyAreCopiedEndInTheSerialWay)
 {
     const std::string contents = varied(std::size_t{160} << 20, 59);
@@ -1195,6 +1196,11 @@ TEST_F(LimitFaults, UnitsGoneBeforeTheyAreCopiedEndInTheSerialWay)
     EXPECT_GT(threads_to, 0) << "the threads read nothing";
     EXPECT_LT(threads_to, static_cast<long long>(contents.size()) - (16 << 20));
     EXPECT_GE(serial, static_cast<long long>(contents.size()) - threads_to);
+    // Without a limit, units found gone mean the room is less than the
+    // pass took it for: from then on it gives back what it brought in.
+    const Outcome free = run({path}, {"FAULT_CACHESTAT_NONE=1", "FAULT_DROP_LOG=1"});
+    expect(free, 0, expected_output(contents, false, false), "");
+    EXPECT_FALSE(given_back().empty());
 }
 
 // A syscall filter that refuses the CPU mask leaves the CPUs online, as
