@@ -923,17 +923,27 @@ TEST_P(ParallelFaults, DescriptorZeroIsClosedOnlyWhereItIsTheFile)
     for (const std::string kb : {"128", "8192"}) {
         SCOPED_TRACE("read-ahead " + kb + " KiB");
         const std::string ahead = "FAULT_READ_AHEAD_KB=" + kb, started = "read-ahead " + kb + " KiB\n";
-        Outcome o = run({"-v", path}, {ahead, "FAULT_CLOSE_LOG=0"});
+        // As many threads either way: the file as descriptor 0 is read as
+        // any other.
+        auto threads = [&] {
+            const std::string logged = injected();
+            int n = 0;
+            for (std::size_t at = 0; (at = logged.find("pthread_create\n", at)) != std::string::npos; ++at)
+                ++n;
+            return n;
+        };
+        Outcome o = run({"-v", path}, {ahead, "FAULT_CLOSE_LOG=0", "FAULT_THREADS_LOG=1"});
         ASSERT_NE(injected().find(started), std::string::npos) << "no front";
         EXPECT_EQ(injected().find("close 0\n"), std::string::npos) << "standard input was closed";
         expect(o, 0, want, "");
+        const int with_stdin = threads();
 
         place();
         std::remove(log.c_str());
         Launch l;
         l.exe = tool;
         l.argv = {tool, "-v", path};
-        l.env = {ahead, "FAULT_LOG=" + log};
+        l.env = {ahead, "FAULT_LOG=" + log, "FAULT_THREADS_LOG=1"};
         l.preload = {shim};
         o = run_child([&] {
             for (int fd = 3; fd < 64; ++fd)
@@ -944,6 +954,7 @@ TEST_P(ParallelFaults, DescriptorZeroIsClosedOnlyWhereItIsTheFile)
         });
         ASSERT_NE(injected().find(started), std::string::npos) << "no front";
         expect(o, 0, want, "");
+        EXPECT_EQ(threads(), with_stdin);
     }
 }
 
