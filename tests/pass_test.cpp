@@ -802,6 +802,13 @@ TEST(ParallelThreads, EachNewThreadStartsOnAnotherCPUOfTheMask)
     cpu_add(&one, 4);
     EXPECT_EQ(placement_cpu(one, 4, 0), -1);
     EXPECT_EQ(placement_cpu(one, 1, 0), 4);
+    // CPU 0 is a CPU like any other.
+    cpu_list first = {};
+    cpu_add(&first, 0);
+    cpu_add(&first, 3);
+    EXPECT_TRUE(cpu_in(first, 0));
+    EXPECT_EQ(placement_cpu(first, 3, 0), 0);
+    EXPECT_EQ(placement_cpu(first, 3, 1), 0);
     // A CPU past those the list can hold, or none, changes nothing.
     const cpu_list before = one;
     for (int cpu : {-1, cpu_limit, cpu_limit + 63})
