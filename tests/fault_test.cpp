@@ -1009,12 +1009,18 @@ TEST_P(ParallelFaults, WithoutProcANameNowAFifosIsNotWaitedFor)
     place();
     // An open that waits for a writer never returns: bounded at 60 s.
     const Outcome o = run_without_proc(
-        {"-v", path}, {"FAULT_READ_AHEAD_KB=8192", "FAULT_FIFO_AFTER_OPEN=" + path, "FAULT_SENDFILE_LOG=1"}, 60);
+        {"-v", path},
+        {"FAULT_READ_AHEAD_KB=8192", "FAULT_FIFO_AFTER_OPEN=" + path, "FAULT_SENDFILE_LOG=1", "FAULT_ASK_LOG=1"}, 60);
     const std::string logged = injected();
     ASSERT_NE(logged.find("read-ahead 8192 KiB\n"), std::string::npos) << logged;
     ASSERT_NE(logged.find("open " + path + " then a fifo\n"), std::string::npos) << logged;
     expect(o, 0, expected_output(contents, false, true), "");
     EXPECT_EQ(logged.find("sendfile"), std::string::npos) << "the front read what it opened by the name";
+    // No reader of its own to be had: the front that asks, where the file
+    // is not all in memory.
+    if (GetParam() != in_memory) {
+        EXPECT_NE(logged.find("willneed "), std::string::npos) << "no front";
+    }
 }
 
 // Under a memory limit: the tool in a group of its own, through the shim.

@@ -399,6 +399,8 @@ TEST_F(PassWays, EachKindOfFrontBringsInWhatItIsAskedFor)
         // once begun; only the one that waits for each keeps one in hand.
         EXPECT_EQ(ops->traits.reads_all, kind == front_streams);
         EXPECT_EQ(ops->traits.one_in_hand, kind == front_reads);
+        // Only the front that reads into its own buffer copies what it reads.
+        EXPECT_EQ(ops->traits.copies, kind == front_reads);
         bool all_in = false;
         for (int tries = 0; tries < 10 && !all_in; ++tries) {
             if (!evict())
@@ -451,6 +453,7 @@ TEST_F(PassWays, EachKindOfFrontNarrowsOnceAndClosesWhatItOpened)
         {front_asks, 1, true, false},
         {front_streams, -1, true, true},
         {front_streams, 1, false, false},
+        {front_streams, std::int64_t{1} << 40, true, true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(std::to_string(r.kind) + ", room " + std::to_string(r.room));
