@@ -54,20 +54,37 @@ protected:
                 const std::string &first = tool, int cpus = 0, const std::string &stdout_path = "",
                 int uid = -1)
     {
-        std::remove(log.c_str());
-        Launch l;
-        l.exe = tool;
+        Launch l = launch(std::move(args), std::move(env), first);
         l.cpus = cpus;
         l.uid = uid;
         l.stdout_path = stdout_path;
+        l.pty = pty;
+        return run_program(l);
+    }
+    // The tool (named first) on args through the shim, its environment env
+    // and the log, a fresh log.
+    Launch launch(std::vector<std::string> args, std::vector<std::string> env, const std::string &first = tool)
+    {
+        std::remove(log.c_str());
+        Launch l;
+        l.exe = tool;
         l.timeout_seconds = timeout_seconds;
         args.insert(args.begin(), first);
         l.argv = args;
         env.push_back("FAULT_LOG=" + log);
         l.env = env;
         l.preload = {shim};
-        l.pty = pty;
-        return run_program(l);
+        return l;
+    }
+
+    // The lines of the shim's log that are line (newline included).
+    int logged_lines(const std::string &line)
+    {
+        const std::string logged = injected();
+        int n = 0;
+        for (std::size_t at = 0; (at = logged.find(line, at)) != std::string::npos; at += line.size())
+            ++n;
+        return n;
     }
 
     std::string injected()
@@ -464,10 +481,7 @@ TEST_P(ParallelFaults, InterruptedAndShortPreadsAndMissingThreadsChangeNothing)
         // the CPUs it counts may be fewer than the mask's (a CPU quota).
         Outcome o = run({verbose, path}, {"FAULT_THREADS_LOG=1"});
         expect(o, 0, want, "");
-        const std::string started = injected();
-        int more = 0;
-        for (std::size_t at = 0; (at = started.find("pthread_create\n", at)) != std::string::npos; ++at)
-            ++more;
+        const int more = logged_lines("pthread_create\n");
         for (int threads = 0; threads < more && threads < 2; ++threads) {
             o = run({verbose, path}, {"FAULT_THREADS=" + std::to_string(threads)});
             ASSERT_NE(injected().find("pthread_create EAGAIN\n"), std::string::npos);
@@ -925,26 +939,14 @@ TEST_P(ParallelFaults, DescriptorZeroIsClosedOnlyWhereItIsTheFile)
         const std::string ahead = "FAULT_READ_AHEAD_KB=" + kb, started = "read-ahead " + kb + " KiB\n";
         // As many threads either way: the file as descriptor 0 is read as
         // any other.
-        auto threads = [&] {
-            const std::string logged = injected();
-            int n = 0;
-            for (std::size_t at = 0; (at = logged.find("pthread_create\n", at)) != std::string::npos; ++at)
-                ++n;
-            return n;
-        };
         Outcome o = run({"-v", path}, {ahead, "FAULT_CLOSE_LOG=0", "FAULT_THREADS_LOG=1"});
         ASSERT_NE(injected().find(started), std::string::npos) << "no front";
         EXPECT_EQ(injected().find("close 0\n"), std::string::npos) << "standard input was closed";
         expect(o, 0, want, "");
-        const int with_stdin = threads();
+        const int with_stdin = logged_lines("pthread_create\n");
 
         place();
-        std::remove(log.c_str());
-        Launch l;
-        l.exe = tool;
-        l.argv = {tool, "-v", path};
-        l.env = {ahead, "FAULT_LOG=" + log, "FAULT_THREADS_LOG=1"};
-        l.preload = {shim};
+        const Launch l = launch({"-v", path}, {ahead, "FAULT_THREADS_LOG=1"});
         o = run_child([&] {
             for (int fd = 3; fd < 64; ++fd)
                 close(fd);
@@ -954,7 +956,7 @@ TEST_P(ParallelFaults, DescriptorZeroIsClosedOnlyWhereItIsTheFile)
         });
         ASSERT_NE(injected().find(started), std::string::npos) << "no front";
         expect(o, 0, want, "");
-        EXPECT_EQ(threads(), with_stdin);
+        EXPECT_EQ(logged_lines("pthread_create\n"), with_stdin);
     }
 }
 
@@ -1045,14 +1047,7 @@ protected:
             ADD_FAILURE() << "no group: " << group.dir << group.why_not;
             return {};
         }
-        std::remove(log.c_str());
-        Launch l;
-        l.exe = tool;
-        args.insert(args.begin(), tool);
-        l.argv = args;
-        env.push_back("FAULT_LOG=" + log);
-        l.env = env;
-        l.preload = {shim};
+        const Launch l = launch(std::move(args), std::move(env));
         const Outcome o = run_child([&] {
             if (!join_test_group(group))
                 _exit(126);
@@ -1232,11 +1227,7 @@ TEST_F(Faults, TheCPUMaskRefusedLeavesTheCPUsOnline)
         env.push_back("FAULT_THREADS_LOG=1");
         const Outcome o = run({path}, env);
         EXPECT_EQ(o.status, 0) << o;
-        const std::string logged = injected();
-        int n = 0;
-        for (std::size_t at = 0; (at = logged.find("pthread_create\n", at)) != std::string::npos; ++at)
-            ++n;
-        return n;
+        return logged_lines("pthread_create\n");
     };
     const int with_mask = threads({});
     const int without = threads({"FAULT_AFFINITY_ERRNO=1"});
