@@ -190,13 +190,20 @@ std::string read_file(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A tree of the files under a new temporary root, which is returned.
+std::string lay_out(const std::vector<std::pair<std::string, std::string>> &files)
+{
+    const std::string root = make_temp_dir("groups");
+    for (const auto &f : files)
+        write_file(root + "/" + f.first, f.second);
+    return root;
+}
+
 TEST(MemoryRoom, FromTheGroupsFilesInEachLayout)
 {
     for (const Tree &t : trees) {
         SCOPED_TRACE(t.name);
-        const std::string root = make_temp_dir("memroom");
-        for (const auto &f : t.files)
-            write_file(root + "/" + f.first, f.second);
+        const std::string root = lay_out(t.files);
         EXPECT_EQ(memory_room_under(root.c_str()), t.room);
         remove_tree(root);
     }
@@ -250,9 +257,7 @@ TEST(CpuQuota, FromTheGroupsFilesInEachLayout)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string root = make_temp_dir("cpuquota");
-        for (const auto &f : c.files)
-            write_file(root + "/" + f.first, f.second);
+        const std::string root = lay_out(c.files);
         EXPECT_EQ(cpu_quota_under(root.c_str()), c.cpus);
         remove_tree(root);
     }
@@ -414,9 +419,7 @@ TEST(TestGroups, MadeWhereTheHierarchyAllowsInEachLayout)
 {
     for (const GroupCase &c : group_cases) {
         SCOPED_TRACE(c.name);
-        const std::string root = make_temp_dir("groups");
-        for (const auto &f : c.files)
-            write_file(root + "/" + f.first, f.second);
+        const std::string root = lay_out(c.files);
         TestGroup group = make_test_group(c.controller, root);
         EXPECT_EQ(group.version, c.version);
         if (c.version == 0) {
