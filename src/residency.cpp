@@ -247,6 +247,9 @@ std::atomic<int> chosen{0};
 // network share each fstatfs is a round trip to the server, one a piece
 // (doc/measurements.md, the SSD model).
 int held_way = -1;
+// The held file, by the descriptor it was held through (the pass asks
+// through that one: no fstat a question) and by what it is.
+int held_descriptor = -1;
 dev_t held_dev = 0;
 ino_t held_ino = 0;
 
@@ -282,6 +285,8 @@ std::int64_t answer_chosen(int fd, std::int64_t offset, std::int64_t length)
 // The way for fd's file: 0 as for any file, 2 mincore, 3 none.
 int way_for(int fd)
 {
+    if (held_way >= 0 && fd == held_descriptor)
+        return held_way;
     struct stat st;
     if (held_way >= 0 && fstat(fd, &st) == 0 && st.st_dev == held_dev && st.st_ino == held_ino)
         return held_way;
@@ -349,6 +354,7 @@ void residency_hold(int fd)
             way = again == 0 ? 2 : 3;
         }
     }
+    held_descriptor = fd;
     held_dev = st.st_dev;
     held_ino = st.st_ino;
     held_way = way;
@@ -375,6 +381,7 @@ void residency_release()
     held_map = nullptr;
     held_length = 0;
     held_way = -1;
+    held_descriptor = -1;
 }
 
 std::int64_t resident_bytes_by(residency_way way, int fd, std::int64_t offset, std::int64_t length)

@@ -542,7 +542,7 @@ TEST_P(ParallelFaults, SeveralThreadsRead)
 // reads, not at each piece's question: on FUSE or a network share each
 // fstatfs is a round trip to the server.  A few more on one CPU, where the
 // look whether the file is in memory asks at each of its probes before the
-// pass begins; before, 30 for this file's pieces.
+// pass begins; asked at each question, it was one a piece.
 TEST_P(ParallelFaults, TheFileSystemIsAskedOnceNotAtEachPiece)
 {
     const std::string contents = varied(large, 5);
@@ -550,13 +550,15 @@ TEST_P(ParallelFaults, TheFileSystemIsAskedOnceNotAtEachPiece)
     for (int cpus : {1, 2, 0}) {
         SCOPED_TRACE(cpus);
         place();
-        const Outcome o = Faults::run({path}, {"FAULT_STATFS_LOG=1"}, false, tool, cpus);
+        // Pieces of 256 KiB: 92 of them, each asked about once.
+        const Outcome o =
+            Faults::run({path}, {"FAULT_STATFS_LOG=1", "FAULT_READ_AHEAD_KB=128"}, false, tool, cpus);
         expect(o, 0, expected_output(contents, false, false), "");
-        const std::string log = injected();
-        std::size_t asked = 0;
-        for (std::size_t at = 0; (at = log.find("fstatfs\n", at)) != std::string::npos; at += 1)
-            ++asked;
-        EXPECT_LE(asked, 10u) << log;
+        EXPECT_LE(logged_lines("fstatfs\n"), 10) << injected();
+        // And the file's status once a question, not twice: fewer than
+        // one and a half a piece, with the units' checks and the choice's
+        // probes (twice a question: over 200).
+        EXPECT_LE(logged_lines("fstat\n"), 92 * 3 / 2);
     }
 }
 

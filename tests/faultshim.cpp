@@ -68,7 +68,8 @@
 //   FAULT_ASK_LOG=1           each POSIX_FADV_WILLNEED is logged, "willneed
 //                             FROM LENGTH", and each pread of one byte (a
 //                             wait for what was asked), "wait AT"
-//   FAULT_STATFS_LOG=1        each fstatfs is logged, "fstatfs"
+//   FAULT_STATFS_LOG=1        each fstatfs and fstat is logged, "fstatfs",
+//                             "fstat"
 // Built with FAULTSHIM_NO_MALLOC (sanitizer builds) it leaves malloc alone.
 // Both open and open64 are defined here, so neither may be renamed to the
 // other by the large-file setting of the rest of the build.
@@ -321,6 +322,19 @@ bool seek_refused(int fd)
     note("lseek errno %lld\n", err);
     errno = static_cast<int>(err);
     return true;
+}
+
+// FAULT_STATFS_LOG: what asks the file system, which on FUSE or a network
+// share may be a round trip to its server: each call of name (fstatfs or
+// fstat, either size) is logged, "fstatfs" or "fstat".
+template <typename Status>
+int status_logged(const char *name, int fd, Status *buf)
+{
+    if (setting("FAULT_STATFS_LOG", 0))
+        note(std::strncmp(name, "fstatfs", 7) == 0 ? "fstatfs\n" : "fstat\n");
+    using fn = int (*)(int, Status *);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, name));
+    return real(fd, buf);
 }
 
 }  // namespace
@@ -670,24 +684,24 @@ int sched_getaffinity(pid_t pid, std::size_t size, cpu_set_t *mask)
     return real(pid, size, mask);
 }
 
-// FAULT_STATFS_LOG: what asks the file system, which on FUSE or a network
-// share is a round trip to its server.
 int fstatfs(int fd, struct statfs *buf)
 {
-    if (setting("FAULT_STATFS_LOG", 0))
-        note("fstatfs\n");
-    using fn = int (*)(int, struct statfs *);
-    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fstatfs"));
-    return real(fd, buf);
+    return status_logged("fstatfs", fd, buf);
 }
 
 int fstatfs64(int fd, struct statfs64 *buf)
 {
-    if (setting("FAULT_STATFS_LOG", 0))
-        note("fstatfs\n");
-    using fn = int (*)(int, struct statfs64 *);
-    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "fstatfs64"));
-    return real(fd, buf);
+    return status_logged("fstatfs64", fd, buf);
+}
+
+int fstat(int fd, struct stat *buf)
+{
+    return status_logged("fstat", fd, buf);
+}
+
+int fstat64(int fd, struct stat64 *buf)
+{
+    return status_logged("fstat64", fd, buf);
 }
 
 }  // extern "C"
