@@ -1159,8 +1159,8 @@ TEST_F(LimitFaults, AnotherReaderStopsTheGivingBack)
 // cachestat, mincore refused) or are caught lying (a mincore that says
 // every page is there, as it does to one who may not see them, against a
 // read that must not wait), the tool cannot tell its own pages from
-// others': under a limit it reads as cat reads, the serial way, on no
-// thread but its own.
+// others': under a limit it reads as cat reads, the serial way: every
+// block by read(), in order, on no thread but its own.
 TEST_F(LimitFaults, PagesItCannotTellApartUnderALimitAreReadAsCatReadsThem)
 {
     const struct {
@@ -1172,13 +1172,21 @@ TEST_F(LimitFaults, PagesItCannotTellApartUnderALimitAreReadAsCatReadsThem)
         SCOPED_TRACE(c.mincore);
         if (!place_file(path))
             GTEST_SKIP() << "this file system keeps the file in memory";
-        const Outcome o =
-            run_in_group(40 << 20, {path}, {"FAULT_SYSCALL_ENOSYS=451", c.mincore, "FAULT_THREADS_LOG=1"});
+        const Outcome o = run_in_group(
+            40 << 20, {path}, {"FAULT_SYSCALL_ENOSYS=451", c.mincore, "FAULT_THREADS_LOG=1", "FAULT_READ_LOG=1"});
         expect(o, 0, expected_output(contents, false, false), "");
         const std::string logged = injected();
-        ASSERT_NE(logged.find("syscall 451 ENOSYS\n"), std::string::npos) << logged;
-        ASSERT_NE(logged.find(c.logged), std::string::npos) << logged;
-        EXPECT_EQ(logged.find("pthread_create\n"), std::string::npos) << "threads started:\n" << logged;
+        ASSERT_NE(logged.find("syscall 451 ENOSYS\n"), std::string::npos) << logged.substr(0, 2000);
+        ASSERT_NE(logged.find(c.logged), std::string::npos) << logged.substr(0, 2000);
+        EXPECT_EQ(logged.find("pthread_create\n"), std::string::npos) << "threads started:\n" << logged.substr(0, 2000);
+        std::istringstream lines(logged);
+        int block_preads = 0;
+        for (std::string line; std::getline(lines, line);) {
+            long long at = 0, n = 0;
+            block_preads += std::sscanf(line.c_str(), "pread %lld %lld", &at, &n) == 2 && n == 64000;
+        }
+        EXPECT_EQ(block_preads, 0) << "blocks read at an offset";
+        EXPECT_GE(logged_lines("read 64000\n"), static_cast<int>(contents.size() / 64000));
     }
 }
 
