@@ -159,6 +159,8 @@ struct fetch_front {
     bool doubled;            // the kernel reads ahead twice its window for it
     // front_streams:
     int sink;                // /dev/null, or -1
+    int pipe_in, pipe_out;   // where it cannot send to the sink: a pipe it
+                             // splices through to it, or -1
     std::int64_t read_to;    // where its last read ended
     const char *path;        // the file's name, where it may open the file again
     // front_streams (without a sink) and front_reads:

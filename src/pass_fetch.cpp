@@ -61,6 +61,7 @@ void fetch_begin(fetch_front *front, int fd, const fetch_ops *ops, const char *p
     front->fd = fd;
     front->own = -1;
     front->sink = -1;
+    front->pipe_in = front->pipe_out = -1;
     front->window = -1;
     front->path = path;
 }

@@ -28,19 +28,67 @@ constexpr std::int64_t default_window = 128 * 1024;
 // The reader's scratch buffer, where it cannot send to /dev/null: what it
 // reads is thrown away.
 constexpr std::size_t scratch_bytes = 64 * 1024;
+// What it splices at a time, and the pipe it asks for: the most an
+// unprivileged process may have, by default.
+constexpr std::size_t pipe_bytes = 1024 * 1024;
+
+// Refused, as by a file that cannot be sent or by a syscall filter.
+bool refused(int err)
+{
+    return err == EINVAL || err == ENOSYS || err == EPERM;
+}
+
+void close_pipe(fetch_front *front)
+{
+    if (front->pipe_in >= 0)
+        close(front->pipe_in);
+    if (front->pipe_out >= 0)
+        close(front->pipe_out);
+    front->pipe_in = front->pipe_out = -1;
+}
+
+// Up to count bytes at *offset of own spliced into the pipe and out of it
+// to the sink: what sendfile does within the kernel, where sendfile itself
+// is refused (a syscall filter).  The bytes taken, 0 at the end of the
+// file, or -1 with errno set.
+ssize_t splice_through(fetch_front *front, off_t *offset, std::size_t count)
+{
+    const ssize_t n = splice(front->own, offset, front->pipe_in, nullptr, count, SPLICE_F_MOVE);
+    for (ssize_t out = 0; n > 0 && out < n;) {
+        const ssize_t m = splice(front->pipe_out, nullptr, front->sink, nullptr,
+                                 static_cast<std::size_t>(n - out), SPLICE_F_MOVE);
+        if (m < 0 && errno == EINTR)
+            continue;
+        if (m <= 0) {
+            // What is left in the pipe would come out at the next splice:
+            // read from here on.
+            close_pipe(front);
+            close(front->sink);
+            front->sink = -1;
+            front->allocated = std::malloc(scratch_bytes);
+            return n;
+        }
+        out += m;
+    }
+    return n;
+}
 
 // The reader's bytes [at, to) of own: sent to sink (/dev/null) where it
 // can, which reads them through the page cache with the same read-ahead as
-// read() but copies nothing, else read into the scratch buffer.  Returns
-// where it stopped: to, or before it at an error or the file's end, which
-// are the copies' to meet and report.  Sent, the reader is at the next
-// read-ahead mark sooner than read (doc/design.md).
+// read() but copies nothing; where sendfile is refused, spliced through a
+// pipe to it, which copies nothing either; else read into the scratch
+// buffer.  Returns where it stopped: to, or before it at an error or the
+// file's end, which are the copies' to meet and report.  Sent, the reader
+// is at the next read-ahead mark sooner than read (doc/design.md).
 std::int64_t reader_take(fetch_front *front, std::int64_t at, std::int64_t to)
 {
     while (at < to) {
         if (front->sink >= 0) {
             off_t offset = static_cast<off_t>(at);
-            const ssize_t n = sendfile(front->sink, front->own, &offset, static_cast<std::size_t>(to - at));
+            const std::size_t count = static_cast<std::size_t>(to - at);
+            const bool piped = front->pipe_in >= 0;
+            const ssize_t n = piped ? splice_through(front, &offset, count < pipe_bytes ? count : pipe_bytes)
+                                    : sendfile(front->sink, front->own, &offset, count);
             if (n > 0) {
                 at += n;
                 continue;
@@ -49,10 +97,19 @@ std::int64_t reader_take(fetch_front *front, std::int64_t at, std::int64_t to)
                 return at;
             if (errno == EINTR)
                 continue;
-            // This file cannot be sent (or a syscall filter refuses):
-            // read it, from here on.  Another error is the copies' to meet.
-            if (errno != EINVAL && errno != ENOSYS && errno != EPERM)
+            // Another error is the copies' to meet.
+            if (!refused(errno))
                 return at;
+            // Not sent: spliced from here on, where a pipe can be had;
+            // not spliced either: read.
+            int ends[2];
+            if (!piped && pipe2(ends, O_CLOEXEC) == 0) {
+                front->pipe_out = ends[0];
+                front->pipe_in = ends[1];
+                (void)fcntl(front->pipe_in, F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
+                continue;
+            }
+            close_pipe(front);
             close(front->sink);
             front->sink = -1;
             front->allocated = std::malloc(scratch_bytes);
@@ -91,6 +148,7 @@ void streams_stop(fetch_front *front)
         close(front->own);
     if (front->sink >= 0)
         close(front->sink);
+    close_pipe(front);
     std::free(front->allocated);
     front->own = front->sink = -1;
     front->allocated = nullptr;

@@ -563,11 +563,12 @@ TEST_P(ParallelFaults, TheFileSystemIsAskedOnceNotAtEachPiece)
 }
 
 // Where the front reads ahead itself (a device that reads far ahead), it
-// sends what it reads to /dev/null; a file that cannot be sent is read
-// into a buffer instead, and a send that fails leaves the reading to the
-// threads.  Neither changes what the tool writes.  A file in memory it does
-// not read at all (where its pages could be held there: else the front may
-// rightly read what other work took).
+// sends what it reads to /dev/null; a file that cannot be sent is spliced
+// there through a pipe, or where that is refused too read into a buffer,
+// and a send that fails leaves the reading to the threads.  Neither changes
+// what the tool writes.  A file in memory it does not read at all (where
+// its pages could be held there: else the front may rightly read what
+// other work took).
 TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
 {
     const std::string contents = varied(large + 4321);
@@ -586,26 +587,37 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
     }
     ASSERT_NE(injected().find("sendfile\n"), std::string::npos);
     // Refused as a file that cannot be sent or by a syscall filter, the
-    // front reads into its buffer (64 KiB at a time) from there on; another
-    // error it leaves to the copies, and reads no more.
-    for (int err : {EINVAL, ENOSYS, EPERM, EIO}) {
-        SCOPED_TRACE("errno " + std::to_string(err));
-        o = run({"-v", path}, {far, "FAULT_SENDFILE_ERRNO=" + std::to_string(err), "FAULT_READ_LOG=1"});
+    // front splices through a pipe from there on, or where splice is
+    // refused too, reads into its buffer (64 KiB at a time); another error
+    // it leaves to the copies, and reads no more.
+    const struct {
+        int sendfile_err, splice_err;
+        bool spliced, buffered;
+    } cases[] = {{EINVAL, 0, true, false}, {ENOSYS, 0, true, false}, {EPERM, 0, true, false},
+                 {EIO, 0, false, false},   {EPERM, EPERM, false, true}, {ENOSYS, ENOSYS, false, true},
+                 {EINVAL, EINVAL, false, true}, {EPERM, EIO, false, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("sendfile errno " + std::to_string(c.sendfile_err) + ", splice errno " +
+                     std::to_string(c.splice_err));
+        std::vector<std::string> env = {far, "FAULT_SENDFILE_ERRNO=" + std::to_string(c.sendfile_err),
+                                        "FAULT_READ_LOG=1", "FAULT_SENDFILE_LOG=2"};
+        if (c.splice_err)
+            env.push_back("FAULT_SPLICE_ERRNO=" + std::to_string(c.splice_err));
+        o = run({"-v", path}, env);
         const std::string logged = injected();
-        ASSERT_NE(logged.find("sendfile errno " + std::to_string(err) + "\n"), std::string::npos);
+        ASSERT_NE(logged.find("sendfile errno " + std::to_string(c.sendfile_err) + "\n"), std::string::npos);
         expect(o, 0, want, "");
         std::istringstream lines(logged);
-        long long buffered = 0;
+        long long buffered = 0, spliced = 0;
         for (std::string line; std::getline(lines, line);) {
-            long long at = 0, n = 0;
+            long long at = 0, n = 0, got = 0;
             if (std::sscanf(line.c_str(), "pread %lld %lld", &at, &n) == 2 && n == 65536)
                 buffered += n;
+            else if (std::sscanf(line.c_str(), "splice %lld %lld %lld", &at, &n, &got) == 3 && got > 0)
+                spliced += got;
         }
-        if (err == EIO) {
-            EXPECT_EQ(buffered, 0);
-        } else {
-            EXPECT_GT(buffered, 0);
-        }
+        EXPECT_EQ(spliced > 0, c.spliced) << spliced;
+        EXPECT_EQ(buffered > 0, c.buffered) << buffered;
     }
 }
 

@@ -26,7 +26,9 @@
 //                             in order
 //   FAULT_SENDFILE_ERRNO=N    every sendfile fails with errno N (logged once)
 //   FAULT_SENDFILE_LOG=1      the first sendfile is logged; =2: every one,
-//                             "sendfile AT COUNT SENT"
+//                             "sendfile AT COUNT SENT", and every splice
+//                             from a file, "splice AT COUNT SPLICED"
+//   FAULT_SPLICE_ERRNO=N      every splice fails with errno N (logged once)
 //   FAULT_RESIZE_AT_PREAD=X:N the file is cut or extended to N bytes just
 //                             before a pread at offset X
 //   FAULT_THREADS=N           only the first N pthread_create calls succeed;
@@ -454,6 +456,26 @@ ssize_t sendfile(int out, int in, off_t *offset, std::size_t count)
         out, in, &at, count);
     if (offset)
         *offset = static_cast<off_t>(at);
+    return n;
+}
+
+// Where sendfile is refused, the reader splices through a pipe to /dev/null.
+ssize_t splice(int in, loff_t *in_offset, int out, loff_t *out_offset, std::size_t count, unsigned flags)
+{
+    using fn = ssize_t (*)(int, loff_t *, int, loff_t *, std::size_t, unsigned);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "splice"));
+    static std::atomic<bool> seen{false};
+    const long long err = setting("FAULT_SPLICE_ERRNO", 0);
+    if (err && !seen.exchange(true))
+        note("splice errno %lld\n", err);
+    if (err) {
+        errno = static_cast<int>(err);
+        return -1;
+    }
+    const long long at = in_offset ? static_cast<long long>(*in_offset) : -1;
+    const ssize_t n = real(in, in_offset, out, out_offset, count, flags);
+    if (at >= 0 && setting("FAULT_SENDFILE_LOG", 0) == 2)
+        note("splice %lld %zu %zd\n", at, count, n);
     return n;
 }
 
