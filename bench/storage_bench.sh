@@ -21,10 +21,13 @@
 # Each command is run RUNS times, interleaved with the others, and the
 # median time counts.  The tool runs on one CPU and on two (taskset) and on
 # all, with and without -v (standard output to /dev/null); cat runs
-# unconfined.  The model and the evicter are taken from TOOL's folder, or
-# from $DISKMODEL and $EVICT.  bench/models_bench.sh times the tool on the
+# unconfined, and once more on the tool's one CPU ("cat, 1 CPU"): a CPU of
+# a shared machine may be slower than the one the scheduler finds free.
+# The model and the evicter are taken from TOOL's folder, or from
+# $DISKMODEL and $EVICT.  bench/models_bench.sh times the tool on the
 # model's other devices (usb, net, a per-request cost, a fifo elevator, two
-# readers at once).
+# readers at once).  MODELS (default "hdd ssd") names the models to run;
+# empty, only this machine's disk.
 set -euo pipefail
 tool=$(readlink -f "${1:-build/filecrc}")
 runs=${2:-3}
@@ -47,7 +50,7 @@ cpus=($(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | while IFS=- read -r a b;
 one=${cpus[0]}
 two="${cpus[0]},${cpus[1]:-${cpus[0]}}"
 names=(cat "filecrc, 1 CPU" "filecrc, 2 CPUs" "filecrc, all ${#cpus[@]}"
-       "filecrc -v, 1 CPU" "filecrc -v, 2 CPUs" "filecrc -v, all ${#cpus[@]}")
+       "filecrc -v, 1 CPU" "filecrc -v, 2 CPUs" "filecrc -v, all ${#cpus[@]}" "cat, 1 CPU")
 run() {  # command number, file
   case $1 in
     0) cat "$2" >/dev/null ;;
@@ -57,6 +60,7 @@ run() {  # command number, file
     4) taskset -c "$one" "$tool" -v "$2" >/dev/null ;;
     5) taskset -c "$two" "$tool" -v "$2" >/dev/null ;;
     6) "$tool" -v "$2" >/dev/null ;;
+    7) taskset -c "$one" cat "$2" >/dev/null ;;
   esac
 }
 now() { date +%s%N; }
@@ -102,10 +106,11 @@ measure() {  # setup name, size, file, whether the model counts (1 or 0)
   done
 }
 
-echo "Through bench/diskmodel (medians of $runs runs; requests, seeks and MiB in as the model counted them)"
-printf '%-8s %7s  %-20s %9s %7s %9s %7s %7s\n' model size command ms "x cat" requests seeks "MiB in"
+models=${MODELS-hdd ssd}
+[ -z "$models" ] || echo "Through bench/diskmodel (medians of $runs runs; requests, seeks and MiB in as the model counted them)"
+[ -z "$models" ] || printf '%-8s %7s  %-20s %9s %7s %9s %7s %7s\n' model size command ms "x cat" requests seeks "MiB in"
 evicted() { "$evict" "$1"; }
-for kind in hdd ssd; do
+for kind in $models; do
   fuse_mount "$model" "$work/src" "$work/mnt" --model="$kind" --log="$work/log" || exit 1
   prepare=evicted
   for size in "${sizes[@]}"; do measure "$kind" "$size" "$work/mnt/f$size" 1; done
