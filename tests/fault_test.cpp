@@ -590,19 +590,23 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
     // front splices through a pipe from there on, or where splice is
     // refused too, reads into its buffer (64 KiB at a time); another error
     // it leaves to the copies, and reads no more.
+    // A pipe that cannot be drained to the sink is dropped for the buffer:
+    // what is left in it must not fill it and stop the front.
     const struct {
-        int sendfile_err, splice_err;
+        int sendfile_err, splice_err, drain_err;
         bool spliced, buffered;
-    } cases[] = {{EINVAL, 0, true, false}, {ENOSYS, 0, true, false}, {EPERM, 0, true, false},
-                 {EIO, 0, false, false},   {EPERM, EPERM, false, true}, {ENOSYS, ENOSYS, false, true},
-                 {EINVAL, EINVAL, false, true}, {EPERM, EIO, false, false}};
+    } cases[] = {{EINVAL, 0, 0, true, false},      {ENOSYS, 0, 0, true, false},     {EPERM, 0, 0, true, false},
+                 {EIO, 0, 0, false, false},        {EPERM, EPERM, 0, false, true},  {ENOSYS, ENOSYS, 0, false, true},
+                 {EINVAL, EINVAL, 0, false, true}, {EPERM, EIO, 0, false, false},   {EPERM, 0, EIO, true, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE("sendfile errno " + std::to_string(c.sendfile_err) + ", splice errno " +
-                     std::to_string(c.splice_err));
+                     std::to_string(c.splice_err) + ", drain errno " + std::to_string(c.drain_err));
         std::vector<std::string> env = {far, "FAULT_SENDFILE_ERRNO=" + std::to_string(c.sendfile_err),
                                         "FAULT_READ_LOG=1", "FAULT_SENDFILE_LOG=2"};
         if (c.splice_err)
             env.push_back("FAULT_SPLICE_ERRNO=" + std::to_string(c.splice_err));
+        if (c.drain_err)
+            env.push_back("FAULT_SPLICE_DRAIN_ERRNO=" + std::to_string(c.drain_err));
         o = run({"-v", path}, env);
         const std::string logged = injected();
         ASSERT_NE(logged.find("sendfile errno " + std::to_string(c.sendfile_err) + "\n"), std::string::npos);

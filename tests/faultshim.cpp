@@ -28,7 +28,10 @@
 //   FAULT_SENDFILE_LOG=1      the first sendfile is logged; =2: every one,
 //                             "sendfile AT COUNT SENT", and every splice
 //                             from a file, "splice AT COUNT SPLICED"
-//   FAULT_SPLICE_ERRNO=N      every splice fails with errno N (logged once)
+//   FAULT_SPLICE_ERRNO=N      every splice from a file fails with errno N
+//                             (logged once)
+//   FAULT_SPLICE_DRAIN_ERRNO=N every splice from a pipe fails with errno N
+//                             (logged once)
 //   FAULT_RESIZE_AT_PREAD=X:N the file is cut or extended to N bytes just
 //                             before a pread at offset X
 //   FAULT_THREADS=N           only the first N pthread_create calls succeed;
@@ -465,9 +468,10 @@ ssize_t splice(int in, loff_t *in_offset, int out, loff_t *out_offset, std::size
     using fn = ssize_t (*)(int, loff_t *, int, loff_t *, std::size_t, unsigned);
     static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "splice"));
     static std::atomic<bool> seen{false};
-    const long long err = setting("FAULT_SPLICE_ERRNO", 0);
+    // From a pipe (no offset) to the sink: the drain.
+    const long long err = setting(in_offset ? "FAULT_SPLICE_ERRNO" : "FAULT_SPLICE_DRAIN_ERRNO", 0);
     if (err && !seen.exchange(true))
-        note("splice errno %lld\n", err);
+        note(in_offset ? "splice errno %lld\n" : "splice drain errno %lld\n", err);
     if (err) {
         errno = static_cast<int>(err);
         return -1;
