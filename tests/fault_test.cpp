@@ -912,8 +912,8 @@ TEST_P(ParallelFaults, FileCutOrGrownDuringTheParallelPass)
 }
 
 // A front that reads the file itself (a device that reads far ahead, as the
-// shim says) and cannot send it to /dev/null reads it into a buffer of its
-// own.  Where the file is cut under it, in the piece it reads, it stops at
+// shim says) and can neither send nor splice it to /dev/null reads it into
+// a buffer of its own.  Where the file is cut under it, in the piece it reads, it stops at
 // the new end: the output is that of the file as cut, and the run ends.
 TEST_F(Faults, FrontReadingIntoItsBufferStopsWhereTheFileIsCut)
 {
@@ -931,10 +931,12 @@ TEST_F(Faults, FrontReadingIntoItsBufferStopsWhereTheFileIsCut)
             GTEST_SKIP() << "this file system keeps the file in memory";
         // Its first read is at 0, before any copy's: the copies wait for it.
         const Outcome o = run({"-v", path}, {"FAULT_READ_AHEAD_KB=8192", "FAULT_SENDFILE_ERRNO=" + std::to_string(err),
+                                             "FAULT_SPLICE_ERRNO=" + std::to_string(err),
                                              "FAULT_RESIZE_AT_PREAD=0:" + std::to_string(cut)});
         const std::string logged = injected();
         ASSERT_NE(logged.find("read-ahead 8192 KiB\n"), std::string::npos) << logged;
         ASSERT_NE(logged.find("sendfile errno " + std::to_string(err) + "\n"), std::string::npos) << logged;
+        ASSERT_NE(logged.find("splice errno " + std::to_string(err) + "\n"), std::string::npos) << logged;
         ASSERT_NE(logged.find("pread 0 resized to " + std::to_string(cut) + "\n"), std::string::npos) << logged;
         ASSERT_FALSE(o.timed_out) << o;
         expect(o, 0, want, "");
