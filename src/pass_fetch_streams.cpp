@@ -47,6 +47,15 @@ void close_pipe(fetch_front *front)
     front->pipe_in = front->pipe_out = -1;
 }
 
+// Neither sent nor spliced: read into the scratch buffer from here on.
+void to_buffer(fetch_front *front)
+{
+    close_pipe(front);
+    close(front->sink);
+    front->sink = -1;
+    front->allocated = std::malloc(scratch_bytes);
+}
+
 // Up to count bytes at *offset of own spliced into the pipe and out of it
 // to the sink: what sendfile does within the kernel, where sendfile itself
 // is refused (a syscall filter).  The bytes taken, 0 at the end of the
@@ -60,12 +69,9 @@ ssize_t splice_through(fetch_front *front, off_t *offset, std::size_t count)
         if (m < 0 && errno == EINTR)
             continue;
         if (m <= 0) {
-            // What is left in the pipe would come out at the next splice:
-            // read from here on.
-            close_pipe(front);
-            close(front->sink);
-            front->sink = -1;
-            front->allocated = std::malloc(scratch_bytes);
+            // What is left in the pipe would come out at the next splice,
+            // and a full pipe would stop the next one for good.
+            to_buffer(front);
             return n;
         }
         out += m;
@@ -109,10 +115,7 @@ std::int64_t reader_take(fetch_front *front, std::int64_t at, std::int64_t to)
                 (void)fcntl(front->pipe_in, F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
                 continue;
             }
-            close_pipe(front);
-            close(front->sink);
-            front->sink = -1;
-            front->allocated = std::malloc(scratch_bytes);
+            to_buffer(front);
         }
         if (!front->allocated)
             return at;

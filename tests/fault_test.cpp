@@ -620,6 +620,9 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
             else if (std::sscanf(line.c_str(), "splice %lld %lld %lld", &at, &n, &got) == 3 && got > 0)
                 spliced += got;
         }
+        if (c.drain_err) {
+            EXPECT_NE(logged.find("splice drain errno " + std::to_string(c.drain_err) + "\n"), std::string::npos);
+        }
         EXPECT_EQ(spliced > 0, c.spliced) << spliced;
         EXPECT_EQ(buffered > 0, c.buffered) << buffered;
     }

@@ -467,10 +467,10 @@ ssize_t splice(int in, loff_t *in_offset, int out, loff_t *out_offset, std::size
 {
     using fn = ssize_t (*)(int, loff_t *, int, loff_t *, std::size_t, unsigned);
     static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "splice"));
-    static std::atomic<bool> seen{false};
+    static std::atomic<bool> seen_file{false}, seen_drain{false};
     // From a pipe (no offset) to the sink: the drain.
     const long long err = setting(in_offset ? "FAULT_SPLICE_ERRNO" : "FAULT_SPLICE_DRAIN_ERRNO", 0);
-    if (err && !seen.exchange(true))
+    if (err && !(in_offset ? seen_file : seen_drain).exchange(true))
         note(in_offset ? "splice errno %lld\n" : "splice drain errno %lld\n", err);
     if (err) {
         errno = static_cast<int>(err);
