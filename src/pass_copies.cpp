@@ -852,17 +852,24 @@ int run_workers(pass_state &p, worker *workers, int threads)
     cpu_list cpus;
     const bool have_cpus = process_cpus(&cpus) && cpu_count(cpus) > 1;
     const int here = current_cpu();
+    // All the stacks at once, before any thread runs: through an overlay,
+    // warm 1 GiB written by the tool's user, each thread that mapped its
+    // own stack as it started held up the threads asking mincore, 300 to
+    // 500 times a run (doc/design.md, "The pass").
+    thread_stacks stacks;
+    thread_stacks_make(&stacks, readers - 1, thread_stack);
     int started = readers > 0 ? 1 : 0;
     for (; started < readers; ++started) {
         worker &w = workers[started];
         const int cpu = have_cpus ? placement_cpu(cpus, here, started - 1) : -1;
-        if (!start_thread(&w.thread, work, &w, thread_stack, cpu, cpus))
+        if (!start_thread(&w.thread, work, &w, thread_stack, thread_stack_at(stacks, started - 1), cpu, cpus))
             break;
     }
     if (readers > 0)
         work(&workers[0]);
     for (int i = 1; i < started; ++i)
         pthread_join(workers[i].thread, nullptr);
+    thread_stacks_free(&stacks);
     return readers;
 }
 

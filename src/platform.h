@@ -50,11 +50,30 @@ int cpus_online();
 // The CPU the calling thread runs on, or -1.
 int current_cpu();
 
-// Starts body(arg) on a new thread with a stack of stack bytes.  Where cpu
-// is not -1 the thread starts on that CPU and is then free to run on any of
-// cpus.  False where no thread could be started.
-bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, std::size_t stack, int cpu,
-                  const cpu_list &cpus);
+// Stacks for count threads of size bytes each, made at once before any of
+// them starts, each with a guard page below it: where a thread's start maps
+// its own stack, it waits for every thread already running that holds the
+// process's mappings for reading (mincore), and those that ask next wait
+// for it (doc/design.md, "The pass").  The system's stacks where none can
+// be had (map is then null; Windows has none of its own).
+struct thread_stacks {
+    void *map;
+    std::size_t length;
+    std::size_t each;  // a stack and its guard page
+    int count;
+};
+void thread_stacks_make(thread_stacks *stacks, int count, std::size_t size);
+// The i-th stack's lowest byte, or null where the system's is to be used.
+void *thread_stack_at(const thread_stacks &stacks, int i);
+// Only after every thread started on them has ended.
+void thread_stacks_free(thread_stacks *stacks);
+
+// Starts body(arg) on a new thread with a stack of stack bytes: at memory,
+// from thread_stack_at, or where that is null one the system makes.  Where
+// cpu is not -1 the thread starts on that CPU and is then free to run on
+// any of cpus.  False where no thread could be started.
+bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, std::size_t stack, void *memory,
+                  int cpu, const cpu_list &cpus);
 
 // Up to size bytes of fd's file from offset on, into buffer: the bytes
 // read, 0 at the end of the file, -1 with errno set.  A descriptor that

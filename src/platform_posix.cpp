@@ -10,6 +10,7 @@
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -68,12 +69,47 @@ int current_cpu()
     return sched_getcpu();
 }
 
-bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, std::size_t stack, int cpu,
-                  const cpu_list &cpus)
+void thread_stacks_make(thread_stacks *stacks, int count, std::size_t size)
+{
+    *stacks = {nullptr, 0, 0, 0};
+    const std::size_t page = page_size();
+    const std::size_t each = (size + page - 1) / page * page + page;
+    if (count < 1 || each > SIZE_MAX / static_cast<std::size_t>(count))
+        return;
+    const std::size_t length = each * static_cast<std::size_t>(count);
+    void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (map == MAP_FAILED)
+        return;
+    for (int i = 0; i < count; ++i) {
+        if (mprotect(static_cast<char *>(map) + each * static_cast<std::size_t>(i), page, PROT_NONE) != 0) {
+            munmap(map, length);
+            return;
+        }
+    }
+    *stacks = {map, length, each, count};
+}
+
+void *thread_stack_at(const thread_stacks &stacks, int i)
+{
+    if (!stacks.map || i < 0 || i >= stacks.count)
+        return nullptr;
+    return static_cast<char *>(stacks.map) + stacks.each * static_cast<std::size_t>(i) + page_size();
+}
+
+void thread_stacks_free(thread_stacks *stacks)
+{
+    if (stacks->map)
+        munmap(stacks->map, stacks->length);
+    *stacks = {nullptr, 0, 0, 0};
+}
+
+bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, std::size_t stack, void *memory,
+                  int cpu, const cpu_list &cpus)
 {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack);
+    if (!memory || pthread_attr_setstack(&attr, memory, stack) != 0)
+        pthread_attr_setstacksize(&attr, stack);
     bool placed = false;
     if (cpu >= 0 && cpu < CPU_SETSIZE) {
         cpu_set_t one;

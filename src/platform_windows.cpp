@@ -141,8 +141,25 @@ void *placed(void *arg)
 
 }  // namespace
 
-bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, std::size_t stack, int cpu,
-                  const cpu_list &cpus)
+// The system's stacks: a thread's start here does not wait for the
+// threads already running.
+void thread_stacks_make(thread_stacks *stacks, int, std::size_t)
+{
+    *stacks = {nullptr, 0, 0, 0};
+}
+
+void *thread_stack_at(const thread_stacks &, int)
+{
+    return nullptr;
+}
+
+void thread_stacks_free(thread_stacks *stacks)
+{
+    *stacks = {nullptr, 0, 0, 0};
+}
+
+bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, std::size_t stack, void *,
+                  int cpu, const cpu_list &cpus)
 {
     pthread_attr_t attr;
     pthread_attr_init(&attr);

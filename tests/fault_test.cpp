@@ -1249,6 +1249,23 @@ TEST_F(LimitFaults, UnitsGoneBeforeTheyAreCopiedEndInTheSerialWay)
 // A syscall filter that refuses the CPU mask leaves the CPUs online, as
 // nproc counts them: as many threads as with the mask, or more where the
 // mask holds fewer than are online.
+// A thread that maps its own stack as it starts waits for the threads
+// already asking mincore, and they for it: every stack is made first.
+TEST_F(Faults, EveryThreadStartsOnAStackMadeBeforeAnyRuns)
+{
+#ifdef FILECRC_SANITIZED
+    GTEST_SKIP() << "a sanitizer starts the threads, and threads of its own";
+#endif
+    const std::string contents = varied(std::size_t{40} << 20, 59);
+    const std::string path = file(contents);
+    const Outcome o = run({path}, {"FAULT_THREADS_LOG=2"});
+    expect(o, 0, expected_output(contents, false, false), "");
+    const int given = logged_lines("pthread_create, stack given\n");
+    EXPECT_EQ(logged_lines("pthread_create, stack of the library\n"), 0);
+    if (given == 0)
+        GTEST_SKIP() << "the tool started no thread here";
+}
+
 TEST_F(Faults, TheCPUMaskRefusedLeavesTheCPUsOnline)
 {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2)

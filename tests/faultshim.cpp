@@ -515,6 +515,28 @@ off64_t lseek64(int fd, off64_t offset, int whence)
     return seek_refused(fd) ? -1 : real(fd, offset, whence);
 }
 
+struct started_on {
+    void *(*start)(void *);
+    void *arg;
+    void *stack;
+    std::size_t size;
+};
+
+// No allocation for them: a sanitizer's allocator owns malloc and free.
+started_on starts[256];
+int starts_taken = 0;
+
+void *logged_start(void *arg)
+{
+    const started_on on = *static_cast<started_on *>(arg);
+    const char here = 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(&here);
+    const auto from = reinterpret_cast<std::uintptr_t>(on.stack);
+    note(at >= from && at - from < on.size ? "pthread_create, stack given\n"
+                                           : "pthread_create, stack of the library\n");
+    return on.start(on.arg);
+}
+
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)
 {
     using fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
@@ -530,8 +552,24 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
         note("pthread_create EAGAIN\n");
         return EAGAIN;
     }
+    const long long log = setting("FAULT_THREADS_LOG", 0);
+    if (log >= 2) {
+        // Also whose stack the thread runs on: the one the caller gave, if
+        // the thread's first frame lies in it, else one the library made.
+        pthread_mutex_lock(&shim_lock);
+        started_on *on = starts_taken < 256 ? &starts[starts_taken++] : nullptr;
+        pthread_mutex_unlock(&shim_lock);
+        if (!on) {
+            note("pthread_create, too many to follow\n");
+            return real(thread, attr, start, arg);
+        }
+        *on = {start, arg, nullptr, 0};
+        if (attr)
+            (void)pthread_attr_getstack(attr, &on->stack, &on->size);
+        return real(thread, attr, logged_start, on);
+    }
     const int r = real(thread, attr, start, arg);
-    if (r == 0 && setting("FAULT_THREADS_LOG", 0))
+    if (r == 0 && log == 1)
         note("pthread_create\n");
     return r;
 }
