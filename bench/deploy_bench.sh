@@ -43,7 +43,8 @@
 #          up.
 # overlay  Through the overlay: cold, the tool against cat, both through the
 #          merged folder; warm, the tool through it against the tool on the
-#          file's own path.  No group.
+#          file's own path, the file read in by cat ("warm") and as its
+#          user wrote it, a copy made with dd bs=4k ("writ").  No group.
 # eight    Eight cold files of 256 MiB, eight tools at once in one group of
 #          400 MiB, then of 100 MiB, against eight cats at once in it; the
 #          time is until all eight are done, the read their %I added up.
@@ -477,6 +478,18 @@ row_overlay() {
       else run "ovl warm merged" "$merged/f" "$tool" "$merged/f"; fi
     done
   done
+  # The same file as its user wrote it, in 4 KiB writes: its pages are
+  # then 4 KiB each, where a reader brings them in as large folios, and each
+  # question through the overlay (mincore) looks at eight times as many.
+  dd if="$f" of="$files/w" bs=4k status=none
+  want[$files/w]=${want[$f]} want[$merged/w]=${want[$f]}
+  for ((r = 0; r < runs; r++)); do
+    for who in $(order own merged); do
+      if [ "$who" = own ]; then run "ovl written own" "$files/w" "$tool" "$files/w"
+      else run "ovl written merged" "$merged/w" "$tool" "$merged/w"; fi
+    done
+  done
+  rm -f "$files/w"
   c=$(med "ovl cold cat"); t=$(med "ovl cold tool"); x=$(ratio "$t" "$c")
   printf '%-6s %-24s %9s %7s %12s  %s\n' cold "cat, overlay" "$(ms "$c")" 1.00 "$(readx "ovl cold cat")" ""
   printf '%-6s %-24s %9s %7s %12s  %s\n' cold "filecrc, overlay" "$(ms "$t")" "$x" "$(readx "ovl cold tool")" \
@@ -484,6 +497,9 @@ row_overlay() {
   c=$(med "ovl warm own"); t=$(med "ovl warm merged"); x=$(ratio "$t" "$c")
   printf '%-6s %-24s %9s %7s %12s  %s\n' warm "filecrc, own path" "$(ms "$c")" 1.00 "" ""
   printf '%-6s %-24s %9s %7s %12s  %s\n' warm "filecrc, overlay" "$(ms "$t")" "$x" "" "$(mark "$x" 1.10)"
+  c=$(med "ovl written own"); t=$(med "ovl written merged"); x=$(ratio "$t" "$c")
+  printf '%-6s %-24s %9s %7s %12s  %s\n' writ "filecrc, own path" "$(ms "$c")" 1.00 "" ""
+  printf '%-6s %-24s %9s %7s %12s  %s\n' writ "filecrc, overlay" "$(ms "$t")" "$x" "" "$(mark "$x" 1.10)"
 }
 
 row_eight() {
