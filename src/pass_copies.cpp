@@ -854,8 +854,8 @@ int run_workers(pass_state &p, worker *workers, int threads)
     const int here = current_cpu();
     // All the stacks at once, before any thread runs: through an overlay,
     // warm 1 GiB written by the tool's user, each thread that mapped its
-    // own stack as it started held up the threads asking mincore, 300 to
-    // 500 times a run (doc/design.md, "The pass").
+    // own stack as it started held up the threads asking mincore, 166 to
+    // 413 times a run (doc/design.md, "The pass").
     thread_stacks stacks;
     thread_stacks_make(&stacks, readers - 1, thread_stack);
     int started = readers > 0 ? 1 : 0;

@@ -58,7 +58,6 @@ int current_cpu();
 // be had (map is then null; Windows has none of its own).
 struct thread_stacks {
     void *map;
-    std::size_t length;
     std::size_t each;  // a stack and its guard page
     int count;
 };

@@ -71,7 +71,7 @@ int current_cpu()
 
 void thread_stacks_make(thread_stacks *stacks, int count, std::size_t size)
 {
-    *stacks = {nullptr, 0, 0, 0};
+    *stacks = {nullptr, 0, 0};
     const std::size_t page = page_size();
     const std::size_t each = (size + page - 1) / page * page + page;
     if (count < 1 || each > SIZE_MAX / static_cast<std::size_t>(count))
@@ -86,7 +86,7 @@ void thread_stacks_make(thread_stacks *stacks, int count, std::size_t size)
             return;
         }
     }
-    *stacks = {map, length, each, count};
+    *stacks = {map, each, count};
 }
 
 void *thread_stack_at(const thread_stacks &stacks, int i)
@@ -99,8 +99,8 @@ void *thread_stack_at(const thread_stacks &stacks, int i)
 void thread_stacks_free(thread_stacks *stacks)
 {
     if (stacks->map)
-        munmap(stacks->map, stacks->length);
-    *stacks = {nullptr, 0, 0, 0};
+        munmap(stacks->map, stacks->each * static_cast<std::size_t>(stacks->count));
+    *stacks = {nullptr, 0, 0};
 }
 
 bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, std::size_t stack, void *memory,

@@ -145,7 +145,7 @@ void *placed(void *arg)
 // threads already running.
 void thread_stacks_make(thread_stacks *stacks, int, std::size_t)
 {
-    *stacks = {nullptr, 0, 0, 0};
+    *stacks = {nullptr, 0, 0};
 }
 
 void *thread_stack_at(const thread_stacks &, int)
@@ -155,7 +155,7 @@ void *thread_stack_at(const thread_stacks &, int)
 
 void thread_stacks_free(thread_stacks *stacks)
 {
-    *stacks = {nullptr, 0, 0, 0};
+    *stacks = {nullptr, 0, 0};
 }
 
 bool start_thread(pthread_t *thread, void *(*body)(void *), void *arg, std::size_t stack, void *,

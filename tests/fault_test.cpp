@@ -1250,8 +1250,9 @@ TEST_F(LimitFaults, UnitsGoneBeforeTheyAreCopiedEndInTheSerialWay)
 // nproc counts them: as many threads as with the mask, or more where the
 // mask holds fewer than are online.
 // A thread that maps its own stack as it starts waits for the threads
-// already asking mincore, and they for it: every stack is made first.
-TEST_F(Faults, EveryThreadStartsOnAStackMadeBeforeAnyRuns)
+// already asking mincore, and they for it: every thread of the pass runs on
+// a stack the pass made for it (all at once, before the first starts).
+TEST_F(Faults, EveryThreadRunsOnAStackThePassMadeForIt)
 {
 #ifdef FILECRC_SANITIZED
     GTEST_SKIP() << "a sanitizer starts the threads, and threads of its own";

@@ -36,7 +36,9 @@
 //                             before a pread at offset X
 //   FAULT_THREADS=N           only the first N pthread_create calls succeed;
 //                             later ones fail with EAGAIN
-//   FAULT_THREADS_LOG=1       each thread started is logged
+//   FAULT_THREADS_LOG=1       each thread started is logged; =2: with whose
+//                             stack it runs on, "stack given" (the one the
+//                             caller gave) or "stack of the library"
 //   FAULT_READ_AHEAD_KB=N     a sysfs read_ahead_kb file, opened, reads N:
 //                             every device reads ahead N KiB (logged once)
 //   FAULT_REPLACE_ON_OPEN=W   just before the open (after the tool's stat),
