@@ -12,6 +12,10 @@
 #       prints "v1 FOLDER" or "v2 FOLDER": the hierarchy and the group new
 #       groups go under, or fails if no hierarchy has the controller.  On v2
 #       it may write +CONTROLLER to that group's cgroup.subtree_control.
+#   cg_active_file FOLDER
+#       prints the bytes of the group's page cache on the kernel's active
+#       list (memory.stat's active_file, on v1 and v2 alike): pages read
+#       twice, which reclaim takes only after the inactive ones.
 #   cg_remove FOLDER, cg_cleanup
 #   "${cg_enter[@]}" FOLDER CMD...   runs CMD in the group
 #
@@ -78,6 +82,10 @@ cg_make() {  # controller, name, settings...
       echo "$quota $period" >"$cg/cpu.max" || return 1
     fi
   fi
+}
+
+cg_active_file() {  # folder
+  awk '$1 == "active_file" { print $2; found = 1; exit } END { if (!found) print 0 }' "$1/memory.stat"
 }
 
 cg_remove() {  # folder

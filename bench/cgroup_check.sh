@@ -77,5 +77,15 @@ cg_make cpu c 2>"$t/err"
 check "no controller: status" "$?" 1
 check "no controller: message" "$(cat "$t/err")" "no cgroup hierarchy (v1 or v2) has the cpu controller"
 
+# The active list: v1 has the group's own line and the hierarchy's
+# (total_), v2 its own only; inactive_file is not it.
+mkdir -p "$t/st"
+printf 'inactive_file 4096\nactive_file 8192\ntotal_inactive_file 4096\ntotal_active_file 12288\n' >"$t/st/memory.stat"
+check "v1 active list" "$(cg_active_file "$t/st")" 8192
+printf 'anon 0\nfile 12288\ninactive_file 12288\nactive_file 0\n' >"$t/st/memory.stat"
+check "v2 active list" "$(cg_active_file "$t/st")" 0
+printf 'cache 0\n' >"$t/st/memory.stat"
+check "no active list" "$(cg_active_file "$t/st")" 0
+
 [ "$fails" = 0 ] && echo "cgroup.sh: all checks passed"
 exit $((fails > 0))

@@ -47,7 +47,10 @@
 #          user wrote it, a copy made with dd bs=4k ("writ").  No group.
 # eight    Eight cold files of 256 MiB, eight tools at once in one group of
 #          400 MiB, then of 100 MiB, against eight cats at once in it; the
-#          time is until all eight are done, the read their %I added up.
+#          time is until all eight are done, the read their %I added up;
+#          "active" is what of the group's page cache the kernel holds on
+#          its active list as they end (the median, MiB): pages read twice,
+#          which reclaim takes last, so that what is read ahead goes first.
 # userns   A user namespace (unshare -Ur) in a 40 MiB group, with cachestat
 #          answering ENOSYS (bench/nosys), on the cold file of the other
 #          user, whom the namespace does not map; cat likewise.
@@ -170,7 +173,7 @@ row_end() { echo "($1: $(( ($(now) - row_t0) / 1000000000 )) s)"; }
 
 # times[key], blocks[key], cpu[key]: one word per run.  want[file]: the
 # tool's output.
-declare -A times blocks cpu want kept served cached
+declare -A times blocks cpu want kept served cached active
 run() {  # key, file whose output to expect ("" for cat), command...
   local key=$1 f=$2 s t rc=0 out=/dev/null; shift 2
   [ -z "$f" ] || out=$work/out
@@ -215,6 +218,8 @@ together_wait() {  # key
   cpu[$key]+=" $spent"
 }
 med() { median <<<"${times[$1]}"; }
+# The median of key's active list as its runs ended, in MiB.
+activemib() { awk -v b="$(median <<<"${active[$1]}")" 'BEGIN { printf "%d", b / 1048576 }'; }
 # The CPU time key spent over what key2 spent, medians ("-" where key2's is
 # below /usr/bin/time's hundredth of a second).
 cpux() {
@@ -509,7 +514,7 @@ row_eight() {
   echo "Eight at once: $n cold files of $mib MiB, $n readers in one group, medians of $runs runs"
   echo "targets: 400 MiB: time x cats <= 1.10, read x files <= 1.10; 100 MiB: no worse than the cats (x cats <= 1.00)"
   load_line
-  printf '%-7s %-12s %9s %7s %12s %12s %11s  %s\n' limit command ms "x cats" "read x files" "x cats' read" "cpu x cats" "time, read"
+  printf '%-7s %-12s %9s %7s %12s %12s %11s %7s  %s\n' limit command ms "x cats" "read x files" "x cats' read" "cpu x cats" active "time, read"
   for limit in 400 100; do
     memgroup "$limit"
     for ((r = 0; r < runs; r++)); do
@@ -521,15 +526,17 @@ row_eight() {
           else together_run "" "${enter[@]}" "$cg" cat "$files/e$i"; fi
         done
         together_wait "eight $limit $who"
+        active["eight $limit $who"]+=" $(cg_active_file "$cg")"
       done
     done
     c=$(med "eight $limit cat"); t=$(med "eight $limit tool"); x=$(ratio "$t" "$c")
     rc=$(readx "eight $limit cat" "$total"); rt=$(readx "eight $limit tool" "$total")
-    printf '%-7s %-12s %9s %7s %12s %12s %11s  %s\n' "${limit}MiB" "$n x cat" "$(ms "$c")" 1.00 "$rc" 1.00 1.00 ""
+    printf '%-7s %-12s %9s %7s %12s %12s %11s %7s  %s\n' "${limit}MiB" "$n x cat" "$(ms "$c")" 1.00 "$rc" 1.00 1.00 \
+      "$(activemib "eight $limit cat")" ""
     if [ "$limit" = 400 ]; then flag="$(mark "$x" 1.10) $(mark "$rt" 1.10)"
     else flag="$(mark "$x" 1.00) $(mark "$(ratio "$rt" "$rc")" 1.00)"; fi
-    printf '%-7s %-12s %9s %7s %12s %12s %11s  %s\n' "${limit}MiB" "$n x filecrc" "$(ms "$t")" "$x" "$rt" \
-      "$(ratio "$rt" "$rc")" "$(cpux "eight $limit tool" "eight $limit cat")" "$flag"
+    printf '%-7s %-12s %9s %7s %12s %12s %11s %7s  %s\n' "${limit}MiB" "$n x filecrc" "$(ms "$t")" "$x" "$rt" \
+      "$(ratio "$rt" "$rc")" "$(cpux "eight $limit tool" "eight $limit cat")" "$(activemib "eight $limit tool")" "$flag"
     for ((i = 1; i <= n; i++)); do cold "$files/e$i"; done
     cg_remove "$cg"
   done
