@@ -161,9 +161,6 @@ struct fetch_front {
     int sink;                // /dev/null, or -1
     int pipe_in, pipe_out;   // where it cannot send to the sink: a pipe it
                              // splices through to it, or -1
-    unsigned char *map;      // the file mapped for reading in order, where it
-                             // can be: touched a byte a page, or null
-    std::int64_t map_bytes;  // what of the file the mapping holds
     std::int64_t read_to;    // where its last read ended
     const char *path;        // the file's name, where it may open the file again
     // front_streams (without a sink) and front_reads:

@@ -7,30 +7,16 @@
 // (doc/design.md, "The kinds of front"); where the device shows no
 // window, nothing is known of it, and a reader in order gets whatever the
 // kernel reads ahead for it, as cat does.
-//
-// It reads by touching a byte of each page through a mapping of the file
-// marked for reading in order, where it can: a fault on it reads ahead as
-// a read in order does, and marks nothing in use.  Each read or send marks
-// a folio in use, sendfile some twice, and the copies' reads marked them
-// again: every page the pass read went to the kernel's active list, where
-// reclaim takes it after what others cached and what the kernel read
-// ahead (doc/design.md, "The kinds of front").  A touch past the file's
-// end, where it was cut, or of a page the device could not read, raises
-// SIGBUS, which ends the touching: the copies meet the end or the error.
 #include "pass.h"
 
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
 
 #include <fcntl.h>
-#include <setjmp.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 
 #include "platform.h"
@@ -45,105 +31,6 @@ constexpr std::size_t scratch_bytes = 64 * 1024;
 // What it splices at a time, and the pipe it asks for: the most an
 // unprivileged process may have, by default.
 constexpr std::size_t pipe_bytes = 1024 * 1024;
-
-// The thread touching the mapping, while it does: where a SIGBUS goes.
-thread_local sigjmp_buf *touch_escape;
-struct sigaction bus_before;
-
-void on_bus(int sig, siginfo_t *, void *)
-{
-    if (touch_escape)
-        siglongjmp(*touch_escape, 1);
-    // Not a touch of the front's: what was there before takes it (the
-    // signal is held until this returns, the fault comes again).
-    sigaction(SIGBUS, &bus_before, nullptr);
-    raise(sig);
-}
-
-// The file mapped for the front to touch, where the system lets it; the
-// front reads otherwise.
-void map_start(fetch_front *front, std::int64_t length)
-{
-    if (length <= 0 || static_cast<std::uint64_t>(length) > SIZE_MAX)
-        return;
-    const auto bytes = static_cast<std::size_t>(length);
-    void *map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, front->own, 0);
-    if (map == MAP_FAILED)
-        return;
-    struct sigaction bus = {};
-    bus.sa_sigaction = on_bus;
-    bus.sa_flags = SA_SIGINFO;
-    sigemptyset(&bus.sa_mask);
-    // Marked for reading in order: the kernel reads ahead for its faults as
-    // for reads in order, and takes no touch of it for a use of the page.
-    if (madvise(map, bytes, MADV_SEQUENTIAL) != 0 || sigaction(SIGBUS, &bus, &bus_before) != 0) {
-        munmap(map, bytes);
-        return;
-    }
-    front->map = static_cast<unsigned char *>(map);
-    front->map_bytes = length;
-}
-
-void map_stop(fetch_front *front)
-{
-    if (!front->map)
-        return;
-    munmap(front->map, static_cast<std::size_t>(front->map_bytes));
-    sigaction(SIGBUS, &bus_before, nullptr);
-    front->map = nullptr;
-    front->map_bytes = 0;
-}
-
-// A byte of each page of [at, to) of map touched, *reached moved past each.
-__attribute__((noinline)) void touch_pages(const unsigned char *map, std::int64_t at, std::int64_t to,
-                                           volatile std::int64_t *reached)
-{
-    const auto page = static_cast<std::int64_t>(page_size());
-    for (std::int64_t p = at; p < to; p = (p / page + 1) * page) {
-        (void)*static_cast<const volatile unsigned char *>(map + p);
-        *reached = (p / page + 1) * page < to ? (p / page + 1) * page : to;
-    }
-}
-
-// Touches [at, to) of the mapping: where it stopped, to or before it where
-// a touch raised SIGBUS.
-std::int64_t touch_span(const fetch_front *front, std::int64_t at, std::int64_t to)
-{
-    volatile std::int64_t reached = at;
-    sigjmp_buf escape;
-    if (sigsetjmp(escape, 1) == 0) {
-        touch_escape = &escape;
-        touch_pages(front->map, at, to, &reached);
-    }
-    touch_escape = nullptr;
-    return reached;
-}
-
-// Touches [at, to) of the mapping 2 MiB at a time, each dropped from the
-// mapping once touched (the page cache keeps its pages), so that the
-// process holds no more of them than that; returns where it stopped: to,
-// or before it where a touch raised SIGBUS, and then the mapping is gone.
-// On those boundaries a folio (of up to 2 MiB, on a multiple of its size)
-// is dropped whole: dropped a part at a time, 11 in 16 of a file's pages
-// went to the active list all the same.
-std::int64_t map_touch(fetch_front *front, std::int64_t at, std::int64_t to)
-{
-    constexpr std::int64_t span = 2 << 20;
-    const auto page = static_cast<std::int64_t>(page_size());
-    while (at < to) {
-        const std::int64_t end = (at / span + 1) * span < to ? (at / span + 1) * span : to;
-        const std::int64_t reached = touch_span(front, at, end);
-        const std::int64_t from = at / page * page, past = (reached + page - 1) / page * page;
-        if (past > from)
-            (void)madvise(front->map + from, static_cast<std::size_t>(past - from), MADV_DONTNEED);
-        if (reached < end) {
-            map_stop(front);
-            return reached;
-        }
-        at = end;
-    }
-    return at;
-}
 
 // Refused, as by a file that cannot be sent or by a syscall filter.
 bool refused(int err)
@@ -201,13 +88,6 @@ ssize_t splice_through(fetch_front *front, off_t *offset, std::size_t count)
 // is at the next read-ahead mark sooner than read (doc/design.md).
 std::int64_t reader_take(fetch_front *front, std::int64_t at, std::int64_t to)
 {
-    if (front->map && at < front->map_bytes) {
-        const std::int64_t end = to < front->map_bytes ? to : front->map_bytes;
-        const std::int64_t reached = map_touch(front, at, end);
-        if (reached < end)
-            return reached;
-        at = reached;
-    }
     while (at < to) {
         if (front->sink >= 0) {
             off_t offset = static_cast<off_t>(at);
@@ -267,7 +147,6 @@ int open_again(int fd, const char *path)
 
 void streams_stop(fetch_front *front)
 {
-    map_stop(front);
     if (front->own >= 0)
         close(front->own);
     if (front->sink >= 0)
@@ -316,7 +195,6 @@ bool streams_start(fetch_front *front, const pass_job &job, std::int64_t room)
         posix_fadvise(front->own, 0, 0, fits ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_NORMAL) != 0;
     front->doubled = fits && !front->advice_refused;
     front->beyond = front->piece + 2 * (front->doubled ? 2 * window : window);
-    map_start(front, job.length);
     return true;
 }
 

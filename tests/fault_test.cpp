@@ -563,13 +563,12 @@ TEST_P(ParallelFaults, TheFileSystemIsAskedOnceNotAtEachPiece)
 }
 
 // Where the front reads ahead itself (a device that reads far ahead), it
-// touches the file through a mapping; where it cannot map it for reading
-// in order, it sends what it reads to /dev/null; a file that cannot be sent
-// is spliced there through a pipe, or where that is refused too read into
-// a buffer, and a send that fails leaves the reading to the threads.  None
-// of it changes what the tool writes.  A file in memory it does not read at
-// all (where its pages could be held there: else the front may rightly
-// read what other work took).
+// sends what it reads to /dev/null; a file that cannot be sent is spliced
+// there through a pipe, or where that is refused too read into a buffer,
+// and a send that fails leaves the reading to the threads.  Neither changes
+// what the tool writes.  A file in memory it does not read at all (where
+// its pages could be held there: else the front may rightly read what
+// other work took).
 TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
 {
     const std::string contents = varied(large + 4321);
@@ -583,12 +582,10 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
     if (GetParam() == in_memory) {
         if (pinned) {
             EXPECT_EQ(injected().find("sendfile"), std::string::npos) << "the front read a file in memory";
-            EXPECT_EQ(injected().find("touched"), std::string::npos) << "the front read a file in memory";
         }
         return;
     }
-    ASSERT_NE(injected().find("touched\n"), std::string::npos);
-    EXPECT_EQ(injected().find("sendfile"), std::string::npos) << "the front sent what it could touch";
+    ASSERT_NE(injected().find("sendfile\n"), std::string::npos);
     // Refused as a file that cannot be sent or by a syscall filter, the
     // front splices through a pipe from there on, or where splice is
     // refused too, reads into its buffer (64 KiB at a time); another error
@@ -604,8 +601,7 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
     for (const auto &c : cases) {
         SCOPED_TRACE("sendfile errno " + std::to_string(c.sendfile_err) + ", splice errno " +
                      std::to_string(c.splice_err) + ", drain errno " + std::to_string(c.drain_err));
-        std::vector<std::string> env = {far, "FAULT_MAP_ERRNO=" + std::to_string(EPERM),
-                                        "FAULT_SENDFILE_ERRNO=" + std::to_string(c.sendfile_err),
+        std::vector<std::string> env = {far, "FAULT_SENDFILE_ERRNO=" + std::to_string(c.sendfile_err),
                                         "FAULT_READ_LOG=1", "FAULT_SENDFILE_LOG=2"};
         if (c.splice_err)
             env.push_back("FAULT_SPLICE_ERRNO=" + std::to_string(c.splice_err));
@@ -683,9 +679,8 @@ TEST_F(Faults, WhatTheToolOpensItOpensOnce)
 // A front that reads the file itself goes on reading every piece once it
 // has begun, those already in memory too (one that skips is taken by the
 // kernel for a reader at random, and its read-ahead shrinks): of a file
-// whose start is out of memory, its middle in, what it touches (or, where
-// it cannot map the file, sends) covers the file from its start to its
-// end, each byte once, in file order.  Where
+// whose start is out of memory, its middle in, what it sends covers the
+// file from its start to its end, each byte once, in file order.  Where
 // others' work takes the middle out meanwhile, the same holds.
 TEST_F(Faults, AFrontThatReadsTheFileSkipsNoPieceInMemory)
 {
@@ -702,41 +697,21 @@ TEST_F(Faults, AFrontThatReadsTheFileSkipsNoPieceInMemory)
         ASSERT_EQ(pread(fd, &middle[0], middle.size(), 16 << 20), static_cast<ssize_t>(middle.size()));
         close(fd);
     }
-    // Touched through its mapping, and sent where it cannot be mapped.
-    for (bool mapped : {true, false}) {
-        SCOPED_TRACE(mapped ? "touched" : "sent");
-        std::vector<std::string> env = {"FAULT_READ_AHEAD_KB=4096", "FAULT_SENDFILE_LOG=2"};
-        if (!mapped)
-            env.push_back("FAULT_MAP_ERRNO=" + std::to_string(EPERM));
-        const Outcome o = run({path}, env);
-        expect(o, 0, expected_output(contents, false, false), "");
-        std::istringstream lines(injected());
-        long long at = 0, count = 0, sent = 0, next = 0;
-        int calls = 0, other = 0;
-        for (std::string line; std::getline(lines, line);) {
-            if (mapped ? std::sscanf(line.c_str(), "touched %lld %lld", &at, &sent) != 2
-                       : std::sscanf(line.c_str(), "sendfile %lld %lld %lld", &at, &count, &sent) != 3) {
-                other += line.rfind(mapped ? "sendfile" : "touched", 0) == 0 ? 1 : 0;
-                continue;
-            }
-            ASSERT_EQ(at, next) << "call " << calls;
-            ASSERT_GT(sent, 0) << "call " << calls;
-            next = at + sent;
-            ++calls;
-        }
-        EXPECT_GT(calls, 0);
-        EXPECT_EQ(next, static_cast<long long>(size));
-        EXPECT_EQ(other, 0) << "the front read the file both ways";
-        if (mapped && !place_file(path))
-            GTEST_SKIP() << "this file system keeps the file in memory";
-        if (mapped) {
-            const int fd = open(path.c_str(), O_RDONLY);
-            ASSERT_GE(fd, 0);
-            std::string middle(16u << 20, '\0');
-            ASSERT_EQ(pread(fd, &middle[0], middle.size(), 16 << 20), static_cast<ssize_t>(middle.size()));
-            close(fd);
-        }
+    const Outcome o = run({path}, {"FAULT_READ_AHEAD_KB=4096", "FAULT_SENDFILE_LOG=2"});
+    expect(o, 0, expected_output(contents, false, false), "");
+    std::istringstream lines(injected());
+    long long at = 0, count = 0, sent = 0, next = 0;
+    int calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::sscanf(line.c_str(), "sendfile %lld %lld %lld", &at, &count, &sent) != 3)
+            continue;
+        ASSERT_EQ(at, next) << "call " << calls;
+        ASSERT_GT(sent, 0) << "call " << calls;
+        next = at + sent;
+        ++calls;
     }
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(next, static_cast<long long>(size));
 }
 
 // The front that asks, on a device that reads ahead 128 KiB, of a file out
@@ -813,7 +788,6 @@ TEST_P(ParallelFaults, AnotherOwnersFileTheFrontProbes)
     // the front cannot tell, and reads.)
     if (GetParam() == in_memory && pinned && !under_emulator()) {
         EXPECT_EQ(injected().find("sendfile"), std::string::npos) << "the front read a file in memory again";
-        EXPECT_EQ(injected().find("touched"), std::string::npos) << "the front read a file in memory again";
     }
 }
 
@@ -829,10 +803,7 @@ TEST_P(ParallelFaults, WithoutProcTheFrontOpensTheFileByName)
     const std::string want = expected_output(contents, false, true);
     Outcome o = run({"-v", path}, {"FAULT_SENDFILE_LOG=1"});
     expect(o, 0, want, "");
-    const auto front_read = [this] {
-        return injected().find("sendfile\n") != std::string::npos || injected().find("touched\n") != std::string::npos;
-    };
-    const bool reads = front_read();
+    const bool reads = injected().find("sendfile\n") != std::string::npos;
     const bool held = pinned;
     place();
     o = run_without_proc({"-v", path}, {"FAULT_SENDFILE_LOG=1"}, 30);
@@ -840,7 +811,7 @@ TEST_P(ParallelFaults, WithoutProcTheFrontOpensTheFileByName)
     // A file in memory whose pages could not be held there may have lost
     // some to other work between the runs, and the front rightly read them.
     if (GetParam() != in_memory || (held && pinned)) {
-        EXPECT_EQ(front_read(), reads) << "the front read with /proc, not without";
+        EXPECT_EQ(injected().find("sendfile\n") != std::string::npos, reads) << "the front read with /proc, not without";
     }
 }
 
@@ -968,8 +939,7 @@ TEST_F(Faults, FrontReadingIntoItsBufferStopsWhereTheFileIsCut)
         if (!place_file(path))
             GTEST_SKIP() << "this file system keeps the file in memory";
         // Its first read is at 0, before any copy's: the copies wait for it.
-        const Outcome o = run({"-v", path}, {"FAULT_READ_AHEAD_KB=8192", "FAULT_MAP_ERRNO=" + std::to_string(err),
-                                             "FAULT_SENDFILE_ERRNO=" + std::to_string(err),
+        const Outcome o = run({"-v", path}, {"FAULT_READ_AHEAD_KB=8192", "FAULT_SENDFILE_ERRNO=" + std::to_string(err),
                                              "FAULT_SPLICE_ERRNO=" + std::to_string(err),
                                              "FAULT_RESIZE_AT_PREAD=0:" + std::to_string(cut)});
         const std::string logged = injected();
@@ -978,33 +948,6 @@ TEST_F(Faults, FrontReadingIntoItsBufferStopsWhereTheFileIsCut)
         ASSERT_NE(logged.find("splice errno " + std::to_string(err) + "\n"), std::string::npos) << logged;
         ASSERT_NE(logged.find("pread 0 resized to " + std::to_string(cut) + "\n"), std::string::npos) << logged;
         ASSERT_FALSE(o.timed_out) << o;
-        expect(o, 0, want, "");
-    }
-}
-
-// A front that touches the file through its mapping, where the file was
-// cut after its length was taken: the first touch past the new end raises
-// SIGBUS, which ends the touching, not the tool.  The output is that of the
-// file as cut, as where the file cannot be mapped and the front reads it.
-TEST_F(Faults, FrontTouchingTheFileStopsWhereTheFileIsCut)
-{
-    const std::string contents = varied(large, 31);
-    const std::uint64_t cut = 49 * 64000 + 5;  // in the front's first piece
-    const std::string want =
-        progress_lines(large, cut, false) +
-        result_line(false, ref_more(false, contents.substr(0, cut), ref_prefix(false, large)));
-    for (bool mapped : {true, false}) {
-        SCOPED_TRACE(mapped ? "touched" : "sent");
-        const std::string path = file(contents);
-        std::vector<std::string> env = {"FAULT_READ_AHEAD_KB=8192", "FAULT_SENDFILE_LOG=1",
-                                        "FAULT_RESIZE_ON_OPEN=" + std::to_string(cut)};
-        if (!mapped)
-            env.push_back("FAULT_MAP_ERRNO=" + std::to_string(ENOSYS));
-        const Outcome o = run({"-v", path}, env);
-        const std::string logged = injected();
-        ASSERT_NE(logged.find("open " + path + " resized to " + std::to_string(cut) + "\n"), std::string::npos)
-            << logged;
-        EXPECT_EQ(logged.find("touched\n") != std::string::npos, mapped) << logged;
         expect(o, 0, want, "");
     }
 }
@@ -1104,7 +1047,6 @@ TEST_P(ParallelFaults, WithoutProcANameNowAFifosIsNotWaitedFor)
     ASSERT_NE(logged.find("open " + path + " then a fifo\n"), std::string::npos) << logged;
     expect(o, 0, expected_output(contents, false, true), "");
     EXPECT_EQ(logged.find("sendfile"), std::string::npos) << "the front read what it opened by the name";
-    EXPECT_EQ(logged.find("touched"), std::string::npos) << "the front read what it opened by the name";
     // No reader of its own to be had: the front that asks, where the file
     // is not all in memory.
     if (GetParam() != in_memory) {

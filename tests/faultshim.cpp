@@ -63,14 +63,6 @@
 //   FAULT_SYSCALL_ENOSYS=N    syscall(N, ...) fails with ENOSYS (logged once),
 //                             as on a kernel without it (451: cachestat)
 //   FAULT_MINCORE_ERRNO=N     every mincore fails with errno N (logged once)
-//   FAULT_MAP_ERRNO=N         madvise(MADV_SEQUENTIAL) fails with errno N
-//                             (logged once, "madvise errno N"): a file cannot
-//                             be mapped for reading in order, as under a
-//                             syscall filter that refuses madvise
-//   (with FAULT_SENDFILE_LOG) pages dropped from a mapping of a file, as the
-//                             front does once it has touched them: the first
-//                             logged, "touched"; =2: every one, "touched AT N",
-//                             where they lie in the file
 //   FAULT_MINCORE_ALL=1       mincore says every page is resident (logged
 //                             once), as it does to one who may not see them
 //   FAULT_AFFINITY_ERRNO=N    sched_getaffinity fails with errno N (logged once)
@@ -745,80 +737,6 @@ int mincore(void *addr, std::size_t length, unsigned char *vec)
         const long page = sysconf(_SC_PAGESIZE);
         for (std::size_t i = 0; i < (length + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page); ++i)
             vec[i] = 1;
-    }
-    return r;
-}
-
-// The file mappings made, so that pages dropped from one are logged by
-// where they lie in the file.
-namespace {
-struct file_map {
-    std::uintptr_t at;
-    std::size_t length;
-    long long offset;
-};
-file_map file_maps[16];
-pthread_mutex_t file_maps_lock = PTHREAD_MUTEX_INITIALIZER;
-}  // namespace
-
-void *mmap(void *addr, std::size_t length, int prot, int flags, int fd, off_t offset)
-{
-    using fn = void *(*)(void *, std::size_t, int, int, int, off_t);
-    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "mmap"));
-    void *map = real(addr, length, prot, flags, fd, offset);
-    if (map != MAP_FAILED && fd >= 0 && !(flags & MAP_ANONYMOUS)) {
-        pthread_mutex_lock(&file_maps_lock);
-        for (file_map &m : file_maps)
-            if (m.at == 0) {
-                m = {reinterpret_cast<std::uintptr_t>(map), length, static_cast<long long>(offset)};
-                break;
-            }
-        pthread_mutex_unlock(&file_maps_lock);
-    }
-    return map;
-}
-
-void *mmap64(void *addr, std::size_t length, int prot, int flags, int fd, off_t offset) __attribute__((alias("mmap")));
-
-int munmap(void *addr, std::size_t length)
-{
-    pthread_mutex_lock(&file_maps_lock);
-    for (file_map &m : file_maps)
-        if (m.at == reinterpret_cast<std::uintptr_t>(addr))
-            m = {};
-    pthread_mutex_unlock(&file_maps_lock);
-    using fn = int (*)(void *, std::size_t);
-    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "munmap"));
-    return real(addr, length);
-}
-
-int madvise(void *addr, std::size_t length, int advice)
-{
-    const long long err = advice == MADV_SEQUENTIAL ? setting("FAULT_MAP_ERRNO", 0) : 0;
-    if (err) {
-        static std::atomic<bool> told{false};
-        if (!told.exchange(true))
-            note("madvise errno %lld\n", err);
-        errno = static_cast<int>(err);
-        return -1;
-    }
-    using fn = int (*)(void *, std::size_t, int);
-    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "madvise"));
-    const int r = real(addr, length, advice);
-    const long long logging = setting("FAULT_SENDFILE_LOG", 0);
-    if (r == 0 && advice == MADV_DONTNEED && logging) {
-        const auto at = reinterpret_cast<std::uintptr_t>(addr);
-        long long offset = -1;
-        pthread_mutex_lock(&file_maps_lock);
-        for (const file_map &m : file_maps)
-            if (m.at != 0 && at >= m.at && at < m.at + m.length)
-                offset = m.offset + static_cast<long long>(at - m.at);
-        pthread_mutex_unlock(&file_maps_lock);
-        static std::atomic<bool> seen{false};
-        if (offset >= 0 && !seen.exchange(true))
-            note("touched\n");
-        if (offset >= 0 && logging == 2)
-            note("touched %lld %zu\n", offset, length);
     }
     return r;
 }
