@@ -86,13 +86,9 @@ std::int64_t read_at(int fd, void *buffer, std::size_t size, std::int64_t offset
 std::int64_t read_full_at(int fd, void *buffer, std::size_t size, std::int64_t offset,
                           std::int64_t *got = nullptr);
 // A descriptor of fd's file for one thread's read_at calls while other
-// threads read theirs, or -1 where none can be had: one of its own, opened
-// again (on POSIX systems fd itself where that cannot be).  On Linux the
-// kernel marks a page in use again for a read that starts where the last
-// read on the same open file ended only once; threads sharing one took
-// turns, each read looked new, and every page of the file went to the
-// kernel's active list, past what others had cached (doc/design.md, "The
-// pass").  thread_descriptor_close(fd, own) gives it back.
+// threads read theirs, or -1 where none can be had: fd itself where reads at
+// an offset on one descriptor run side by side (POSIX), else one of its own
+// (Windows).  thread_descriptor_close(fd, own) gives it back.
 int thread_descriptor(int fd);
 void thread_descriptor_close(int fd, int own);
 // A descriptor of fd's file with a position (and, on Linux, a read-ahead

@@ -153,16 +153,11 @@ bool descriptor_writable(int fd)
 
 int thread_descriptor(int fd)
 {
-    // Without /proc, the one descriptor: reads at an offset on it run side
-    // by side.
-    const int own = descriptor_reopen(fd, true);
-    return own >= 0 ? own : fd;
+    return fd;
 }
 
-void thread_descriptor_close(int fd, int own)
+void thread_descriptor_close(int, int)
 {
-    if (own >= 0 && own != fd)
-        close(own);
 }
 
 void message_write(const char *text)

@@ -630,10 +630,9 @@ TEST_P(ParallelFaults, FrontThatCannotSendChangesNothing)
 
 // What the tool opens, counted: a file read the serial way, nothing but
 // itself (no group's files, no device's setting); a large one out of
-// memory on two CPUs, itself once and again for each of the two threads
-// that read it, and behind a front that reads the file itself one more
-// descriptor of it and the sink it sends to, behind one that asks nothing
-// more.  What else is opened is the system's, under /proc and /sys.
+// memory, itself once, and behind a front that reads the file itself one
+// more descriptor of it and the sink it sends to, behind one that asks
+// nothing more.  What else is opened is the system's, under /proc and /sys.
 TEST_F(Faults, WhatTheToolOpensItOpensOnce)
 {
     const std::string small = dir + "/small", path = dir + "/f";
@@ -646,14 +645,12 @@ TEST_F(Faults, WhatTheToolOpensItOpensOnce)
     const struct {
         const char *read_ahead;
         int again, sinks;
-    } fronts[] = {{"FAULT_READ_AHEAD_KB=128", 2, 0}, {"FAULT_READ_AHEAD_KB=4096", 3, 1}};
-    if (allowed_cpus() < 2)
-        GTEST_SKIP() << "needs two CPUs, for two threads";
+    } fronts[] = {{"FAULT_READ_AHEAD_KB=128", 0, 0}, {"FAULT_READ_AHEAD_KB=4096", 1, 1}};
     for (const auto &f : fronts) {
         SCOPED_TRACE(f.read_ahead);
         if (!place_file(path))
             GTEST_SKIP() << "this file system keeps the file in memory";
-        o = run({path}, {"FAULT_OPEN_LOG=1", f.read_ahead}, false, tool, 2);
+        o = run({path}, {"FAULT_OPEN_LOG=1", f.read_ahead});
         expect(o, 0, expected_output(contents, false, false), "");
         std::istringstream lines(injected());
         int itself = 0, again = 0, sinks = 0;
