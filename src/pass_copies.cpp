@@ -1,13 +1,11 @@
 // pass_copies.cpp - the copies and the fetched copies (see pass.h): whole
 // blocks of a large file read on several threads at offsets.
 //
-// Units of unit_bytes bytes are handed out in file order.  Each thread
-// reads a unit into its own buffer and computes its CRC from 0: the part of
-// a block begun before the unit, its whole blocks, and the part of the next
-// block it holds, each apart.  One thread at a time holds the head: it
-// reports the blocks read so far in file order and joins the units that are
-// complete and next in file order into the running value, whole blocks
-// only; the part of a block is held until the next unit brings the rest.  A thread that changes what the head could do (a block or
+// Units of unit_blocks blocks are handed out in file order.  Each thread
+// reads a unit into its own buffer and computes its CRC from 0.  One thread
+// at a time holds the head: it reports the blocks read so far in file order
+// and joins the units that are complete and next in file order into the
+// running value.  A thread that changes what the head could do (a block or
 // a unit read) takes the head if nobody holds it; the head is given up only
 // after finding, under the lock, nothing more to do.  So nothing waits for
 // the head, and no block read is left unreported and no unit unjoined: a
@@ -51,13 +49,9 @@
 namespace {
 
 constexpr int max_threads = pass_max_threads;
-// About 32 blocks, 2 MiB for blocks of 64000 bytes: large enough that
-// handing out and joining costs nothing, small enough that the threads
-// share the work out evenly to the end.  A power of two, so that each of
-// the page cache's folios (of up to 2 MiB, each on a multiple of its size)
-// lies in one unit and is read by one thread, in order: read by two, every
-// one was marked in use twice and went to the kernel's active list, past
-// what others had cached (doc/design.md, "The pass").
+// 32 blocks of 64000 bytes: about 2 MB, large enough that handing out and
+// joining costs nothing, small enough that the threads share the work out
+// evenly to the end.
 constexpr std::int64_t unit_blocks = 32;
 constexpr int window_per_thread = 4;
 constexpr std::size_t thread_stack = 512 * 1024;
@@ -98,20 +92,12 @@ struct given_range {
 };
 
 struct unit_slot {
-    std::int64_t unit;       // the unit in the slot; -1: none
-    std::int64_t bytes;      // read so far, from its start
-    // The unit's bytes as the blocks cut them, each from 0: the end of a
-    // block begun before it (-1 until read to that block's end), its
-    // whole blocks, and the start of the block it ends in.
-    std::uint32_t lead_crc;
-    std::int64_t lead;
-    std::uint32_t crc;
-    std::int64_t whole;
-    std::uint32_t trail_crc;
-    std::int64_t trail;
+    std::int64_t unit;    // the unit in the slot; -1: none
+    std::uint32_t crc;    // over its whole blocks read, from 0
+    std::int64_t blocks;  // whole blocks read so far
     unit_end end;
-    bool complete;           // read to its end, or stopped
-    bool check;              // its pages should all be in memory when it is read
+    bool complete;        // read to its end, or stopped
+    bool check;           // its pages should all be in memory when it is read
 };
 
 // Each field says what guards it, and clang checks what it can
@@ -186,9 +172,7 @@ struct pass_state {
     given_range given[given_kept] GUARDED_BY(head_role);  // the last ranges given back, in turn
     std::int64_t given_count GUARDED_BY(head_role);
     std::uint32_t crc GUARDED_BY(head_role);     // the value joined so far
-    std::int64_t done GUARDED_BY(head_role);     // bytes joined, whole blocks
-    std::uint32_t part_crc GUARDED_BY(head_role);  // from 0, over the start of the block at done
-    std::int64_t part GUARDED_BY(head_role);     // its bytes, read by units joined
+    std::int64_t done GUARDED_BY(head_role);     // bytes joined
     bool failed GUARDED_BY(head_role);
     bool refused GUARDED_BY(head_role);
 };
@@ -268,26 +252,14 @@ void wake_waiting_front(pass_state &p) REQUIRES(p.lock)
         pthread_cond_signal(&p.passed);
 }
 
-// The joiner's work on one unit: its value after everything before it,
-// whole blocks only.  The block the last unit ended in is held until the
-// next brings the rest; where a unit stopped early, what it read of a block
-// is the serial way's to read again.  A unit whose reads were refused
-// before anything was joined leaves the whole file to the serial way.
+// The joiner's work on one unit: its value after everything before it.  A
+// unit whose reads were refused before anything was joined leaves the whole
+// file to the serial way.
 void join_unit(pass_state &p, const unit_slot &s) REQUIRES(p.head_role)
 {
-    const bool shortcrc = p.job->shortcrc;
-    if (s.lead >= 0) {
-        if (p.part + s.lead > 0) {
-            const std::uint32_t block = crc_join(shortcrc, p.part_crc, s.lead_crc, static_cast<std::uint64_t>(s.lead));
-            p.crc = crc_join(shortcrc, p.crc, block, static_cast<std::uint64_t>(p.part + s.lead));
-            p.done += p.part + s.lead;
-        }
-        p.crc = crc_join(shortcrc, p.crc, s.crc, static_cast<std::uint64_t>(s.whole));
-        p.done += s.whole;
-    }
-    // Read only at a unit's end: a unit stopped early holds none.
-    p.part_crc = s.trail_crc;
-    p.part = s.trail;
+    const auto bytes = static_cast<std::uint64_t>(s.blocks) * static_cast<std::uint64_t>(p.job->block_size);
+    p.crc = crc_join(p.job->shortcrc, p.crc, s.crc, bytes);
+    p.done += static_cast<std::int64_t>(bytes);
     if (s.end == unit_refused && p.done == 0)
         p.refused = true;
     else if (s.end == unit_failed || s.end == unit_refused)
@@ -420,30 +392,22 @@ void run_head(pass_state &p) REQUIRES(p.lock, p.head_role)
 {
     const bool reporting = p.job->taken != nullptr;
     for (;;) {
-        // Blocks read in file order and not yet reported: those that end
-        // where the units read in turn from the join have come to, each
-        // read to its end before the next counts.  A unit is joined only
-        // whole (else the pass stops), so the join is a unit's start.
+        // Blocks read in file order and not yet reported.
         const std::int64_t from = p.shown;
-        if (reporting && !p.stop) {
-            std::int64_t read_to = p.next_join * p.unit_bytes;
-            for (std::int64_t unit = p.next_join; unit < p.next_unit; ++unit) {
-                const unit_slot &s = p.slots[unit % p.window];
-                if (s.unit != unit)
-                    break;
-                read_to = unit * p.unit_bytes + s.bytes;
-                if (!s.complete || s.end != unit_whole)
-                    break;
-            }
-            while (p.shown < p.blocks && (p.shown + 1) * p.job->block_size <= read_to)
-                ++p.shown;
+        while (reporting && p.shown < p.blocks) {
+            const std::int64_t unit = p.shown / unit_blocks;
+            if (unit >= p.next_unit)
+                break;
+            const unit_slot &s = p.slots[unit % p.window];
+            if (s.unit != unit || p.shown - unit * unit_blocks >= s.blocks)
+                break;
+            ++p.shown;
         }
         const std::int64_t to = p.shown;
-        // The unit in which the next block to report ends.
-        p.display_unit.store(((p.shown + 1) * p.job->block_size - 1) / p.unit_bytes, std::memory_order_relaxed);
-        // Units complete and next in file order.  Whatever of their blocks
-        // is read is reported: the loop above has just gone past every
-        // block read in order.
+        p.display_unit.store(p.shown / unit_blocks, std::memory_order_relaxed);
+        // Units complete and next in file order.  Their blocks are all
+        // reported: the loop above has just gone past every block read in
+        // order, and a complete unit's are all read.
         std::int64_t n = 0;
         while (!p.stop && p.next_join < p.units) {
             unit_slot &s = p.slots[p.next_join % p.window];
@@ -680,7 +644,7 @@ std::int64_t take_unit(pass_state &p) REQUIRES(p.lock)
         if (p.fetched)
             wake_waiting_front(p);
         unit_slot &s = p.slots[unit % p.window];
-        s = {unit, 0, 0, -1, 0, 0, 0, 0, unit_whole, false, false};
+        s = {unit, 0, 0, unit_whole, false, false};
         // Whether the unit's pages should all be in memory by now: the
         // front has passed it far enough that what it asked for has come.
         s.check = p.fetched && p.known_cache && end <= p.front_at - p.settled;
@@ -694,17 +658,10 @@ void read_unit(pass_state &p, std::int64_t unit, int fd, unsigned char *buffer) 
     const pass_job &job = *p.job;
     unit_slot &s = p.slots[unit % p.window];
     const bool reporting = job.taken != nullptr;
-    const std::int64_t block = job.block_size;
-    const std::int64_t first = unit * p.unit_bytes;
-    const std::int64_t end = unit_end_at(p, unit);
-    // The first and the last block boundary in the unit: reads end at
-    // them, so that each read is a block or a part of one.
-    std::int64_t lead_end = (first + block - 1) / block * block;
-    lead_end = lead_end < end ? lead_end : end;
-    std::int64_t trail_at = end / block * block;
-    trail_at = trail_at > lead_end ? trail_at : lead_end;
-    std::uint32_t lead_crc = 0, crc = 0, trail_crc = 0;
-    std::int64_t lead = -1, whole = 0, trail = 0;
+    const std::int64_t first = unit * unit_blocks;
+    const std::int64_t end = first + unit_blocks < p.blocks ? first + unit_blocks : p.blocks;
+    std::uint32_t crc = 0;
+    std::int64_t whole = 0;
     unit_end how = unit_whole;
     const bool check = s.check;
     mutex_unlock(p.lock);
@@ -713,55 +670,38 @@ void read_unit(pass_state &p, std::int64_t unit, int fd, unsigned char *buffer) 
     bool lost = false;
     std::int64_t room = memory_unlimited;
     if (check) {
-        const std::int64_t bytes = end - first;
-        const std::int64_t there = resident_bytes(job.fd, first, bytes);
+        const std::int64_t bytes = (end - first) * job.block_size;
+        const std::int64_t there = resident_bytes(job.fd, first * job.block_size, bytes);
         lost = there >= 0 && there < bytes - bytes / 16;
         if (lost)
             room = memory_room();
     }
-    for (std::int64_t at = first; at < end;) {
-        const std::int64_t want = at < lead_end ? lead_end - at : at < trail_at ? block : end - at;
-        const std::int64_t got = read_block(fd, buffer, static_cast<std::int32_t>(want), at);
+    for (std::int64_t block = first; block < end; ++block) {
+        const std::int64_t got = read_block(fd, buffer, job.block_size, block * job.block_size);
         if (got < 0) {
-            how = got == -2 && at == first ? unit_refused : unit_failed;
+            how = got == -2 && block == first ? unit_refused : unit_failed;
             break;
         }
-        if (got < want) {
+        if (got < job.block_size) {
             how = unit_cut;
             break;
         }
+        ++whole;
         // Reported as read, before it enters the CRC, as the serial way
         // reports each read; only the unit the display has come to can
         // show a block now, so the others take the lock once, at their end.
-        if (reporting && at + got < end && p.display_unit.load(std::memory_order_relaxed) == unit) {
+        if (reporting && block + 1 < end &&
+            p.display_unit.load(std::memory_order_relaxed) == unit) {
             mutex_lock(p.lock);
-            s.bytes = at + got - first;
+            s.blocks = whole;
             offer_head(p);
             mutex_unlock(p.lock);
         }
-        const auto n = static_cast<std::int32_t>(got);
-        if (at < lead_end) {
-            lead_crc = crc_add(job.shortcrc, buffer, n, 0);
-            lead = got;
-        } else if (at < trail_at) {
-            crc = crc_add(job.shortcrc, buffer, n, crc);
-            whole += got;
-        } else {
-            trail_crc = crc_add(job.shortcrc, buffer, n, 0);
-            trail = got;
-        }
-        if (lead < 0 && at + got >= lead_end)
-            lead = 0;
-        at += got;
+        crc = crc_add(job.shortcrc, buffer, job.block_size, crc);
     }
     mutex_lock(p.lock);
-    s.bytes = lead < 0 ? 0 : lead + whole + trail;
-    s.lead_crc = lead_crc;
-    s.lead = lead;
     s.crc = crc;
-    s.whole = whole;
-    s.trail_crc = trail_crc;
-    s.trail = trail;
+    s.blocks = whole;
     s.end = how;
     s.complete = true;
     if (check && unit >= p.lost_from)
@@ -944,10 +884,8 @@ pass_outcome pass_copies(const pass_job &job, std::int64_t blocks, int threads, 
     pass_state p{};
     p.job = &job;
     p.blocks = blocks;
-    p.unit_bytes = 1;
-    while (p.unit_bytes < unit_blocks * job.block_size)
-        p.unit_bytes *= 2;
-    p.units = (blocks * job.block_size + p.unit_bytes - 1) / p.unit_bytes;
+    p.units = (blocks + unit_blocks - 1) / unit_blocks;
+    p.unit_bytes = unit_blocks * job.block_size;
     if (threads > max_threads)
         threads = max_threads;
     if (threads > p.units)

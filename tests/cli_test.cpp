@@ -402,9 +402,8 @@ protected:
         return progress_lines(size, size, on_terminal) + result(size, shortcrc);
     }
 
-    // The threads start at 12 MiB; they read units of 2 MiB, whose ends lie
-    // inside blocks.
-    static constexpr std::uint64_t from = 12u << 20, unit = 2u << 20;
+    // The threads start at 12 MiB; they read units of 32 blocks.
+    static constexpr std::uint64_t from = 12u << 20, unit = 32 * 64000;
     static constexpr std::uint64_t sizes[] = {
         from - 1,           from,   from + 1,          9 * unit - 1, 9 * unit, 9 * unit + 1,
         300 * 64000 + 12345, 375 * 64000 - 1, 375 * 64000,

@@ -283,7 +283,7 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Large files, whose whole blocks the tool reads on several threads with
-// pread: 375 blocks of 64000 bytes, in units of 2 MiB.
+// pread: 375 blocks of 64000 bytes, in units of 32 blocks.
 const std::uint64_t large = 375 * 64000;
 
 
@@ -855,7 +855,7 @@ TEST_P(ParallelFaults, FileThatCannotBeReadAtAnOffset)
 // file holds more units than the window of every thread count tried.
 TEST_P(ParallelFaults, ALaggingUnitKeepsItsPlace)
 {
-    const std::uint64_t unit = 2u << 20, size = 20 * unit + 4321;
+    const std::uint64_t unit = 32 * 64000, size = 20 * unit + 4321;
     const std::string contents = varied(size, 7);
     const std::string path = file(contents);
     const std::string want = expected_output(contents, true, true);
@@ -879,8 +879,7 @@ TEST_P(ParallelFaults, ALaggingUnitKeepsItsPlace)
 TEST_P(ParallelFaults, FileCutOrGrownDuringTheParallelPass)
 {
     const std::string contents = varied(large, 3);
-    // Units of 2 MiB: blocks 98 and 131 lie across the ends of unit 3.
-    const std::uint64_t block = 64000, unit = 2u << 20;
+    const std::uint64_t block = 64000, unit = 32 * block;
     struct Cut {
         const char *what;
         std::uint64_t at;
@@ -888,10 +887,8 @@ TEST_P(ParallelFaults, FileCutOrGrownDuringTheParallelPass)
         {"at a block's first byte", 100 * block},
         {"one byte into a block", 100 * block + 1},
         {"a byte short of a block's end", 100 * block + 63999},
-        {"at a unit's first byte, inside a block", 3 * unit},
-        {"in a unit's part of the block it starts in", 3 * unit + 5},
-        {"in a unit's part of the block it ends in", 131 * block + 1000},
-        {"in the next unit's part of that block", 4 * unit + 1000},
+        {"in a unit's last block", 127 * block + 1000},
+        {"in a unit's first block", 96 * block + 5},
         {"in the file's last block", 374 * block + 1000},
     };
     for (const Cut &c : cuts) {

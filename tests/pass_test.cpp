@@ -93,9 +93,8 @@ std::string random_text(std::size_t n)
 }
 
 
-// Block counts about the units (32 KiB: blocks 32, 65 and 98 lie across
-// their ends) and past the window of two threads, 1 to 16 threads, both
-// widths, both ways, the file wherever it is.
+// Block counts about the units of 32 blocks and past the window of two
+// threads, 1 to 16 threads, both widths, both ways, the file wherever it is.
 TEST_F(PassWays, SameValueAndBlocksAsOneRun)
 {
     const std::int32_t block = 1000;
@@ -606,7 +605,7 @@ TEST_F(PassWays, TheFrontKeepsItsDistanceWhileTheJoinWaits)
 TEST(PassDistance, FromTheWindowAndTheRoom)
 {
     const std::int64_t MiB = 1 << 20, GiB = std::int64_t{1} << 30;
-    const std::int64_t unit = 2 * MiB, beyond = 2 * MiB, big = 4 * GiB;
+    const std::int64_t unit = 32 * 64000, beyond = 2 * MiB, big = 4 * GiB;
     struct Row {
         std::int64_t window, room, spare, all;
         front_distance want;

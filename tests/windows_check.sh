@@ -221,13 +221,13 @@ done
 # The threads of large files (12 MiB and more), held against Linux at one,
 # two and all CPUs (taskset around wine: the process's affinity mask is
 # what the tool counts): about the threshold, about the end of 9 units of
-# 2 MiB (inside a block of 64000 bytes), a tail after the last whole block; random data,
+# 32 blocks of 64000 bytes, a tail after the last whole block; random data,
 # so that no two blocks are alike and a block read twice or out of place
 # shows.  The progress lines too, redirected.
 cpus_all="0-$(( $(nproc) - 1 ))"
 head -c $(( 300 * 64000 + 12345 )) /dev/urandom >random
 for size in $(( (12 << 20) - 1 )) $(( 12 << 20 )) $(( (12 << 20) + 1 )) \
-            $(( (9 << 21) - 1 )) $(( 9 << 21 )) $(( (9 << 21) + 1 )) \
+            $(( 9 * 32 * 64000 - 1 )) $(( 9 * 32 * 64000 )) $(( 9 * 32 * 64000 + 1 )) \
             $(( 300 * 64000 + 12345 )); do
   head -c "$size" random >part
   want=$(lin part); want_s=$(lin -s part); want_v=$(lin -v part)
