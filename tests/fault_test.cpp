@@ -1246,9 +1246,6 @@ TEST_F(LimitFaults, UnitsGoneBeforeTheyAreCopiedEndInTheSerialWay)
     EXPECT_FALSE(given_back().empty());
 }
 
-// A syscall filter that refuses the CPU mask leaves the CPUs online, as
-// nproc counts them: as many threads as with the mask, or more where the
-// mask holds fewer than are online.
 // A thread that maps its own stack as it starts waits for the threads
 // already asking mincore, and they for it: every thread of the pass runs on
 // a stack the pass made for it (all at once, before the first starts).
@@ -1267,6 +1264,9 @@ TEST_F(Faults, EveryThreadRunsOnAStackThePassMadeForIt)
         GTEST_SKIP() << "the tool started no thread here";
 }
 
+// A syscall filter that refuses the CPU mask leaves the CPUs online, as
+// nproc counts them: as many threads as with the mask, or more where the
+// mask holds fewer than are online.
 TEST_F(Faults, TheCPUMaskRefusedLeavesTheCPUsOnline)
 {
     if (sysconf(_SC_NPROCESSORS_ONLN) < 2)
