@@ -77,6 +77,16 @@
 //                             wait for what was asked), "wait AT"
 //   FAULT_STATFS_LOG=1        each fstatfs and fstat is logged, "fstatfs",
 //                             "fstat"
+//   FAULT_COOL_LOG=1          each MADV_COLD of a file's mapping is logged
+//                             with the part of the file, "cool AT LENGTH"
+//                             (" early" where a page of it, but in the last
+//                             64000 bytes of the file, was not pread before;
+//                             ", refused" where refused)
+//   FAULT_COOL_ERRNO=N        every MADV_COLD fails with errno N (logged once)
+//   FAULT_GONE_AFTER_READ=1   cachestat of a part of a file whose first page
+//                             has been pread says a page of it is gone, as if
+//                             the kernel had taken it back ("cachestat
+//                             answers" logged once cachestat answers at all)
 // Built with FAULTSHIM_NO_MALLOC (sanitizer builds) it leaves malloc alone.
 // Both open and open64 are defined here, so neither may be renamed to the
 // other by the large-file setting of the rest of the build.
@@ -266,6 +276,32 @@ void resize_at(int fd, const char *what, long long offset)
         note("%s %lld resized to %lld\n", what, offset, size);
 }
 
+// The pages of the file pread so far, for FAULT_GONE_AFTER_READ and
+// FAULT_COOL_LOG: a bit a page, the first GiB (protected by shim_lock).  A
+// question the tool asks before it reads a part starts at a page no read
+// has reached.
+constexpr long long read_page = 4096;
+std::uint8_t pages_read[(1ll << 30) / read_page / 8];
+
+void mark_read(long long offset, long long n)
+{
+    pthread_mutex_lock(&shim_lock);
+    for (long long p = offset / read_page; n > 0 && p <= (offset + n - 1) / read_page; ++p)
+        if (p < static_cast<long long>(sizeof pages_read) * 8)
+            pages_read[p / 8] = static_cast<std::uint8_t>(pages_read[p / 8] | (1u << (p % 8)));
+    pthread_mutex_unlock(&shim_lock);
+}
+
+bool all_read(long long offset, long long n)
+{
+    bool all = true;
+    pthread_mutex_lock(&shim_lock);
+    for (long long p = offset / read_page; n > 0 && all && p <= (offset + n - 1) / read_page; ++p)
+        all = p < static_cast<long long>(sizeof pages_read) * 8 && (pages_read[p / 8] & (1u << (p % 8))) != 0;
+    pthread_mutex_unlock(&shim_lock);
+    return all;
+}
+
 ssize_t faulty_pread(pread_fn real, int fd, void *buf, std::size_t count, long long offset)
 {
     if (const long long err = setting("FAULT_UNSEEKABLE", 0)) {
@@ -316,7 +352,10 @@ ssize_t faulty_pread(pread_fn real, int fd, void *buf, std::size_t count, long l
             note("pread short\n");
         count = part;
     }
-    return real(fd, buf, count, offset);
+    const ssize_t n = real(fd, buf, count, offset);
+    if (n > 0 && fd >= 3 && (setting("FAULT_GONE_AFTER_READ", 0) || setting("FAULT_COOL_LOG", 0)))
+        mark_read(offset, n);
+    return n;
 }
 
 // FAULT_UNSEEKABLE for an lseek of fd: true, with errno set and the fault
@@ -681,8 +720,8 @@ static int refused(const char *setting_name, const char *what)
     const long long err = setting(setting_name, 0);
     if (err == 0)
         return 0;
-    static bool told[3];
-    const int i = what[0] == 'm' ? 0 : what[0] == 'a' ? 1 : 2;
+    static bool told[4];
+    const int i = what[0] == 'm' ? 0 : what[0] == 'a' ? 1 : what[0] == 'c' ? 3 : 2;
     if (!told[i]) {
         told[i] = true;
         note("%s errno %lld\n", what, err);
@@ -718,7 +757,109 @@ long syscall(long number, ...)
     }
     using fn = long (*)(long, ...);
     static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "syscall"));
-    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    const long r = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number == 451 && r == 0 && setting("FAULT_GONE_AFTER_READ", 0)) {
+        // struct cachestat_range: the offset and the length.
+        const auto *range = reinterpret_cast<const std::uint64_t *>(a[1]);
+        auto *cached = reinterpret_cast<std::uint64_t *>(a[2]);
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            note("cachestat answers\n");
+        if (*cached > 0 && all_read(static_cast<long long>(range[0]), 1))
+            --*cached;
+    }
+    return r;
+}
+
+// The file mappings made, for MADV_COLD's log: where each lies, and the
+// part of the file it maps (protected by shim_lock).
+namespace {
+struct file_map {
+    const char *at;
+    std::size_t length;
+    long long offset;
+    long long file_size;
+};
+file_map maps[64];
+}  // namespace
+
+static void *faulty_mmap(void *(*real)(void *, std::size_t, int, int, int, off64_t), void *addr,
+                         std::size_t length, int prot, int flags, int fd, long long offset)
+{
+    void *m = real(addr, length, prot, flags, fd, offset);
+    if (m == MAP_FAILED || fd < 3 || (flags & MAP_ANONYMOUS))
+        return m;
+    // The file's size, for the log: not through this shim's fstat, which
+    // may count each call.
+    using stat_fn = int (*)(int, struct stat64 *);
+    static stat_fn real_fstat = reinterpret_cast<stat_fn>(dlsym(RTLD_NEXT, "fstat64"));
+    struct stat64 st;
+    const long long size = setting("FAULT_COOL_LOG", 0) && real_fstat && real_fstat(fd, &st) == 0
+                               ? static_cast<long long>(st.st_size)
+                               : 0;
+    pthread_mutex_lock(&shim_lock);
+    for (file_map &f : maps)
+        if (!f.at) {
+            f = {static_cast<const char *>(m), length, offset, size};
+            break;
+        }
+    pthread_mutex_unlock(&shim_lock);
+    return m;
+}
+
+void *mmap(void *addr, std::size_t length, int prot, int flags, int fd, off_t offset)
+{
+    using fn = void *(*)(void *, std::size_t, int, int, int, off64_t);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "mmap64"));
+    return faulty_mmap(real, addr, length, prot, flags, fd, offset);
+}
+
+void *mmap64(void *addr, std::size_t length, int prot, int flags, int fd, off64_t offset)
+{
+    using fn = void *(*)(void *, std::size_t, int, int, int, off64_t);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "mmap64"));
+    return faulty_mmap(real, addr, length, prot, flags, fd, offset);
+}
+
+int munmap(void *addr, std::size_t length)
+{
+    pthread_mutex_lock(&shim_lock);
+    for (file_map &f : maps)
+        if (f.at == addr)
+            f = {};
+    pthread_mutex_unlock(&shim_lock);
+    using fn = int (*)(void *, std::size_t);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "munmap"));
+    return real(addr, length);
+}
+
+int madvise(void *addr, std::size_t length, int advice)
+{
+    if (advice == MADV_COLD) {
+        long long offset = -1, size = 0;
+        pthread_mutex_lock(&shim_lock);
+        for (const file_map &f : maps)
+            if (f.at && static_cast<const char *>(addr) >= f.at && static_cast<const char *>(addr) < f.at + f.length) {
+                offset = f.offset + (static_cast<const char *>(addr) - f.at);
+                size = f.file_size;
+            }
+        pthread_mutex_unlock(&shim_lock);
+        const bool refuse = setting("FAULT_COOL_ERRNO", 0) != 0;
+        if (offset >= 0 && setting("FAULT_COOL_LOG", 0)) {
+            // Before the copies have read it all, but for the part of a
+            // block at the file's end, which the serial way reads after.
+            const long long to = offset + static_cast<long long>(length) < size - 64000
+                                     ? offset + static_cast<long long>(length)
+                                     : size - 64000;
+            const char *early = all_read(offset, to - offset) ? "" : " early";
+            note(refuse ? "cool %lld %zu%s, refused\n" : "cool %lld %zu%s\n", offset, length, early);
+        }
+        if (refused("FAULT_COOL_ERRNO", "cool") != 0)
+            return -1;
+    }
+    using fn = int (*)(void *, std::size_t, int);
+    static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "madvise"));
+    return real(addr, length, advice);
 }
 
 int mincore(void *addr, std::size_t length, unsigned char *vec)
