@@ -208,6 +208,10 @@ void fetch_narrow_reader(int fd);
 // Gives the page cache's copy of [from, to) of fd's file back: the pass
 // brought it in and is done with it.  False where the kernel refuses.
 bool fetch_drop(int fd, std::int64_t from, std::int64_t to);
+// Moves the page cache's copy of [from, to) of fd's file (page-aligned, all
+// of it in memory) to the inactive list and unmarks it: the pass brought it
+// in itself and has copied it.  False where the kernel refuses.
+bool fetch_cool(int fd, std::int64_t from, std::int64_t to);
 // Whether [from, to) is not known to be all in the page cache.  Any thread,
 // several at once.
 bool fetch_needed(int fd, std::int64_t from, std::int64_t to);

@@ -169,6 +169,8 @@ struct pass_state {
     // once the front has passed the chunk, which the lock orders after.
     std::uint8_t *ours;
     std::int64_t dropped_to GUARDED_BY(head_role);  // below is given back, where it was the pass's
+    std::int64_t cooled_to GUARDED_BY(head_role);   // below is cooled, where it was the pass's
+    bool cooling GUARDED_BY(head_role);             // the kernel cools what the pass brought in
     given_range given[given_kept] GUARDED_BY(head_role);  // the last ranges given back, in turn
     std::int64_t given_count GUARDED_BY(head_role);
     std::uint32_t crc GUARDED_BY(head_role);     // the value joined so far
@@ -344,6 +346,31 @@ bool give_back(pass_state &p, std::int64_t joined) REQUIRES(p.head_role)
     return true;
 }
 
+// The head's, without the lock, where nothing is given back: the chunks the
+// pass brought in itself, joined and still all in memory, go to the
+// inactive list, where a page read once lies.  The front's reads and the
+// copies' mark each of their pages in use twice or more, which puts them
+// on the active list: reclaim would then take what others cached before
+// them, where it takes cat's pages first (doc/design.md, "What the pass
+// leaves in the page cache").  Once every whole block is joined, the last
+// chunk goes to the file's end: the front has read the tail, and the
+// serial way reads it once more, which marks it as a read does.  A chunk
+// gone in part would be read again to be moved, and is left as it is.
+void cool_joined(pass_state &p, std::int64_t joined) REQUIRES(p.head_role)
+{
+    const std::int64_t all = all_bytes(p);
+    const std::int64_t known = (all + drop_align - 1) / drop_align * drop_align;
+    const std::int64_t end = p.job->length < known ? p.job->length : known;
+    const std::int64_t hi = joined >= all ? end : joined / drop_align * drop_align;
+    const auto page = static_cast<std::int64_t>(page_size());
+    for (; p.cooling && p.cooled_to < hi; p.cooled_to += drop_align) {
+        const std::int64_t at = p.cooled_to;
+        const std::int64_t to = at + drop_align < hi ? at + drop_align : hi;
+        if (is_ours(p, at / drop_align) && resident_bytes(p.job->fd, at, to - at) == to - at)
+            p.cooling = fetch_cool(p.job->fd, at, (to + page - 1) / page * page);
+    }
+}
+
 // With the lock held: what a unit asked for since the last change of
 // course showed, lost (partly gone from memory before it was copied) or
 // kept; room: what the process may hold now, where lost.  A unit lost means
@@ -451,6 +478,8 @@ void run_head(pass_state &p) REQUIRES(p.lock, p.head_role)
         bool another_reader = false;
         if (p.giving_back && n > 0)
             another_reader = !give_back(p, unit_end_at(p, p.batch[n - 1].unit));
+        else if (p.cooling && n > 0)
+            cool_joined(p, unit_end_at(p, p.batch[n - 1].unit));
         // Twice the distance only where the room there is now holds it:
         // the room is shared, and others may have taken it meanwhile.
         const std::int64_t room = grow || look ? memory_room() : memory_unlimited;
@@ -817,6 +846,7 @@ bool start_front(pass_state &p, bool fetched) REQUIRES(p.lock, p.head_role, p.as
     const std::int64_t chunks = (all + drop_align - 1) / drop_align;
     if (p.known_cache)
         p.ours = static_cast<std::uint8_t *>(std::calloc(static_cast<std::size_t>(chunks), 1));
+    p.cooling = p.ours != nullptr;
     if (limited) {
         if (!p.ours || p.front.advice_refused) {
             fetch_stop(&p.front);

@@ -7,6 +7,7 @@
 [[maybe_unused]] __attribute__((used)) static const char rcsid[] = "$Id$";
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 extern const fetch_ops fetch_asks;
 extern const fetch_ops fetch_streams;
@@ -53,4 +54,17 @@ void fetch_narrow_reader(int fd)
 bool fetch_drop(int fd, std::int64_t from, std::int64_t to)
 {
     return posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED) == 0;
+}
+
+bool fetch_cool(int fd, std::int64_t from, std::int64_t to)
+{
+    // MADV_COLD moves only the pages a mapping maps, so they are mapped
+    // first, all of them: a large folio mapped in part would be split.
+    const auto length = static_cast<std::size_t>(to - from);
+    void *map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
+    if (map == MAP_FAILED)
+        return false;
+    const bool cooled = madvise(map, length, MADV_POPULATE_READ) == 0 && madvise(map, length, MADV_COLD) == 0;
+    munmap(map, length);
+    return cooled;
 }

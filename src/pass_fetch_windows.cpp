@@ -35,3 +35,8 @@ bool fetch_drop(int, std::int64_t, std::int64_t)
 {
     return false;
 }
+
+bool fetch_cool(int, std::int64_t, std::int64_t)
+{
+    return false;
+}

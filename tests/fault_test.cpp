@@ -711,6 +711,84 @@ TEST_F(Faults, AFrontThatReadsTheFileSkipsNoPieceInMemory)
     EXPECT_EQ(next, static_cast<long long>(size));
 }
 
+// What the pass brought into the page cache itself goes to the inactive
+// list, where cat's pages lie after one read (the front's and the copies'
+// reads marked it in use twice, which puts it on the active list, ahead of
+// what others cached): 2 MiB chunks wholly out of memory before, each once
+// it has been copied, in file order, the last to the file's end; none where
+// another process had pages (held here by a locked mapping).  Behind either
+// kind of front.  A chunk the kernel has taken back in part is left alone,
+// for it would be read again to be moved; and a kernel that refuses the
+// move is asked once, and the tool writes the same.
+TEST_F(Faults, WhatThePassBroughtInGoesToTheInactiveList)
+{
+    // The part of a block at the end lies in the last chunk of whole blocks.
+    const std::int64_t mib = 1 << 20, size = 40 * mib - 10000, all = size / 64000 * 64000;
+    const std::string contents = varied(static_cast<std::size_t>(size), 7);
+    const std::string path = file(contents);
+    const std::string want = expected_output(contents, false, false);
+    if (!place_file(path))
+        GTEST_SKIP() << "this file system keeps the file in memory";
+    const std::int64_t held_from = 16 * mib, held_to = 24 * mib;
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void *map = mmap(nullptr, static_cast<std::size_t>(held_to - held_from), PROT_READ, MAP_SHARED, fd, held_from);
+    ASSERT_NE(map, MAP_FAILED);
+    (void)mlock(map, static_cast<std::size_t>(held_to - held_from));
+    for (std::int64_t b = 0; b < held_to - held_from; b += 4096)
+        (void)static_cast<volatile const char *>(map)[b];
+    // Where each chunk cooled starts; each 2 MiB long, the last but one
+    // that ends at the file's end.
+    const auto cooled = [&]() {
+        std::vector<long long> at;
+        std::istringstream lines(injected());
+        for (std::string line; std::getline(lines, line);) {
+            long long from = 0, length = 0;
+            if (std::sscanf(line.c_str(), "cool %lld %lld", &from, &length) == 2) {
+                EXPECT_EQ(line.find("early"), std::string::npos) << "before it was copied: " << line;
+                if (length != 2 * mib) {
+                    EXPECT_EQ(from + length, (size + 4095) / 4096 * 4096) << line;
+                }
+                at.push_back(from);
+            }
+        }
+        return at;
+    };
+    for (const char *front : {"FAULT_READ_AHEAD_KB=128", "FAULT_READ_AHEAD_KB=4096"}) {
+        SCOPED_TRACE(front);
+        (void)place_file(path);
+        expect(run({path}, {front, "FAULT_COOL_LOG=1"}), 0, want, "");
+        const std::vector<long long> at = cooled();
+        EXPECT_FALSE(at.empty()) << injected();
+        long long last = -1;
+        for (long long a : at) {
+            EXPECT_EQ(a % (2 * mib), 0) << a;
+            EXPECT_GT(a, last) << "in file order, once";
+            EXPECT_LT(a, all) << a;
+            EXPECT_TRUE(a + 2 * mib <= held_from || a >= held_to) << "another's pages at " << a;
+            last = a;
+        }
+        // The last chunk too, which the chunk before it shows was kept.
+        const long long last_chunk = (all - 1) / (2 * mib) * (2 * mib);
+        if (std::find(at.begin(), at.end(), last_chunk - 2 * mib) != at.end()) {
+            EXPECT_EQ(at.back(), last_chunk) << injected();
+        }
+    }
+    // Refused (a kernel without MADV_COLD): asked once.
+    (void)place_file(path);
+    expect(run({path}, {"FAULT_READ_AHEAD_KB=4096", "FAULT_COOL_LOG=1", "FAULT_COOL_ERRNO=22"}), 0, want, "");
+    EXPECT_EQ(logged_lines("cool errno 22\n"), 1);
+    EXPECT_EQ(cooled().size(), 1u) << injected();
+    // Every chunk found gone in part once read: none cooled.
+    (void)place_file(path);
+    expect(run({path}, {"FAULT_READ_AHEAD_KB=4096", "FAULT_COOL_LOG=1", "FAULT_GONE_AFTER_READ=1"}), 0, want, "");
+    if (injected().find("cachestat answers\n") != std::string::npos) {
+        EXPECT_TRUE(cooled().empty()) << injected();
+    }
+    munmap(map, static_cast<std::size_t>(held_to - held_from));
+    close(fd);
+}
+
 // The front that asks, on a device that reads ahead 128 KiB, of a file out
 // of memory: one request a piece of twice the window, in file order, to the
 // file's end, as cat's reads; and before each request past the first few,
