@@ -59,12 +59,22 @@ bool fetch_drop(int fd, std::int64_t from, std::int64_t to)
 bool fetch_cool(int fd, std::int64_t from, std::int64_t to)
 {
     // MADV_COLD moves only the pages a mapping maps, so they are mapped
-    // first, all of them: a large folio mapped in part would be split.
+    // first, all of them; and a large folio whose pages lie across two page
+    // tables would be split, which fails, and stay where it was (through an
+    // overlay, whose mappings are not aligned: 245 of 256 MiB left active).
+    // So the mapping starts on a boundary of the largest folio, inside a
+    // reservation twice as long.
     const auto length = static_cast<std::size_t>(to - from);
-    void *map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(from));
-    if (map == MAP_FAILED)
+    const std::size_t align = 2 << 20;
+    const std::size_t span = length + align;
+    void *space = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (space == MAP_FAILED)
         return false;
-    const bool cooled = madvise(map, length, MADV_POPULATE_READ) == 0 && madvise(map, length, MADV_COLD) == 0;
-    munmap(map, length);
+    const auto start = (reinterpret_cast<std::uintptr_t>(space) + align - 1) / align * align;
+    void *map = mmap(reinterpret_cast<void *>(start), length, PROT_READ, MAP_SHARED | MAP_FIXED, fd,
+                     static_cast<off_t>(from));
+    const bool cooled = map != MAP_FAILED && madvise(map, length, MADV_POPULATE_READ) == 0 &&
+                        madvise(map, length, MADV_COLD) == 0;
+    munmap(space, span);
     return cooled;
 }

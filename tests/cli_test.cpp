@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -544,8 +546,104 @@ protected:
         EXPECT_EQ(o.out, warm.out);
         return std::stod(o.err.empty() ? "0" : o.err) * 512;
     }
+    // Bytes of the page cache on the kernel's active list in a group of 1
+    // GiB after the tool read the file placed out of memory, by the name
+    // given (through an overlay mounted where merged is, of the folder
+    // lower, in a mount namespace of the run's own, where lower is given);
+    // -1 where the file system keeps the file in memory.
+    std::int64_t active_after(const std::string &path, const std::string &name, const std::string &lower = "",
+                              const std::string &merged = "")
+    {
+        TestGroup group = make_test_group("memory");
+        if (group.dir.empty() || !limit_memory(group, std::int64_t{1} << 30)) {
+            ADD_FAILURE() << "no group of 1 GiB: " << group.dir << group.why_not;
+            return 0;
+        }
+        if (!place_file(path))
+            return -1;
+        Launch launch;
+        launch.exe = tool;
+        launch.argv = {tool, name};
+        const Outcome o = run_child([&] {
+            if (!lower.empty()) {
+                const std::string options =
+                    "lowerdir=" + lower + ",upperdir=" + dir + "/upper,workdir=" + dir + "/work";
+                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) != 0)
+                    _exit(125);
+            }
+            if (!join_test_group(group))
+                _exit(126);
+            exec_program(launch);
+            _exit(127);
+        });
+        std::int64_t active = -2;
+        std::ifstream stat(group.dir + "/memory.stat");
+        for (std::string key; stat >> key;) {
+            long long v = 0;
+            stat >> v;
+            if (key == "active_file")
+                active = v;
+        }
+        EXPECT_TRUE(remove_test_group(group));
+        if (o.status == 125)
+            return -3;
+        EXPECT_EQ(o.status, 0) << o;
+        EXPECT_EQ(o.out, warm.out);
+        return active;
+    }
     Outcome warm;
 };
+
+// What the tool read in itself from a cold file it leaves on the kernel's
+// inactive list, as cat's one read does, where the file fits the group (cat
+// leaves none of it active; the front's and the copies' reads, each page
+// twice, left all of it there): by its own name and through an overlay,
+// whose mappings the kernel does not align.  Pressure can only take pages
+// off that list, and the least of a few tries counts.
+TEST_F(MemoryLimit, WhatTheToolReadInLiesOnTheInactiveList)
+{
+    if (under_emulator())
+        GTEST_SKIP() << "not under an emulator";
+    {
+        TestGroup can = make_test_group("memory");
+        if (can.dir.empty())
+            GTEST_SKIP() << can.why_not;
+    }
+    {
+        // The kernel moves pages only where it can map them for it and be
+        // asked to (Linux 5.14).
+        void *probe = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const bool can = probe != MAP_FAILED && madvise(probe, 4096, MADV_POPULATE_READ) == 0 &&
+                         madvise(probe, 4096, MADV_COLD) == 0;
+        if (probe != MAP_FAILED)
+            munmap(probe, 4096);
+        if (!can)
+            GTEST_SKIP() << "no MADV_POPULATE_READ or MADV_COLD here";
+    }
+    for (const char *sub : {"/lower", "/upper", "/work", "/merged"})
+        ASSERT_EQ(mkdir((dir + sub).c_str(), 0755), 0);
+    const std::int64_t size = std::int64_t{48} << 20;
+    const std::string path = file("lower/f", varied(static_cast<std::size_t>(size), 9));
+    warm = run({path});
+    ASSERT_EQ(warm.status, 0) << warm;
+    for (const bool over : {false, true}) {
+        SCOPED_TRACE(over ? "through an overlay" : "by its own name");
+        std::int64_t least = -1;
+        for (int tries = 0; tries < 3 && !(least >= 0 && least <= size / 8); ++tries) {
+            const std::int64_t active = over ? active_after(path, dir + "/merged/f", dir + "/lower", dir + "/merged")
+                                             : active_after(path, path);
+            if (active == -1)
+                GTEST_SKIP() << "this file system keeps the file in memory";
+            if (active == -3)
+                GTEST_SKIP() << "no overlay here";
+            ASSERT_GE(active, 0) << "no active_file in the group's memory.stat";
+            if (least < 0 || active < least)
+                least = active;
+        }
+        EXPECT_LE(least, size / 8) << least / (1 << 20) << " MiB active";
+    }
+}
 
 TEST_F(MemoryLimit, ACold256MiBFileIsReadOnceIn40MiB)
 {
