@@ -500,19 +500,38 @@ TEST_F(Tool, ClosedPipe)
 // where none can be made (not root), skipped.
 class MemoryLimit : public Tool {
 protected:
+    void SetUp() override
+    {
+        Tool::SetUp();
+        if (under_emulator())
+            GTEST_SKIP() << "the emulator's own memory does not fit the group";
+        TestGroup can = make_test_group("memory");
+        if (can.dir.empty())
+            GTEST_SKIP() << can.why_not;
+    }
+    // A new memory group of limit bytes for one run, and the file at path
+    // placed out of memory: *ready 1, or 0 where no group could be had (a
+    // failure), -1 where the file system keeps the file in memory.
+    TestGroup group_for_cold_run(std::int64_t limit, const std::string &path, int *ready)
+    {
+        TestGroup group = make_test_group("memory");
+        *ready = 0;
+        if (group.dir.empty() || !limit_memory(group, limit))
+            ADD_FAILURE() << "no group of " << (limit >> 20) << " MiB: " << group.dir << group.why_not;
+        else
+            *ready = place_file(path) ? 1 : -1;
+        return group;
+    }
     // Bytes the tool read from the device for the file placed out of
     // memory, run on the first cpus CPUs in a group of 40 MiB (a new one
     // each run: what the run before read stays charged to its own); its
     // output is warm's.  -1 where the file system keeps the file in memory.
     double read_in_group(const std::string &path, int cpus)
     {
-        TestGroup group = make_test_group("memory");
-        if (group.dir.empty() || !limit_memory(group, 40 << 20)) {
-            ADD_FAILURE() << "no group of 40 MiB: " << group.dir << group.why_not;
-            return 0;
-        }
-        if (!place_file(path))
-            return -1;
+        int ready = 0;
+        TestGroup group = group_for_cold_run(40 << 20, path, &ready);
+        if (ready <= 0)
+            return ready;
         Launch launch;
         launch.exe = tool;
         launch.argv = {tool, path};
@@ -554,13 +573,10 @@ protected:
     std::int64_t active_after(const std::string &path, const std::string &name, const std::string &lower = "",
                               const std::string &merged = "")
     {
-        TestGroup group = make_test_group("memory");
-        if (group.dir.empty() || !limit_memory(group, std::int64_t{1} << 30)) {
-            ADD_FAILURE() << "no group of 1 GiB: " << group.dir << group.why_not;
-            return 0;
-        }
-        if (!place_file(path))
-            return -1;
+        int ready = 0;
+        TestGroup group = group_for_cold_run(std::int64_t{1} << 30, path, &ready);
+        if (ready <= 0)
+            return ready;
         Launch launch;
         launch.exe = tool;
         launch.argv = {tool, name};
@@ -603,13 +619,6 @@ protected:
 // off that list, and the least of a few tries counts.
 TEST_F(MemoryLimit, WhatTheToolReadInLiesOnTheInactiveList)
 {
-    if (under_emulator())
-        GTEST_SKIP() << "not under an emulator";
-    {
-        TestGroup can = make_test_group("memory");
-        if (can.dir.empty())
-            GTEST_SKIP() << can.why_not;
-    }
     {
         // The kernel moves pages only where it can map them for it and be
         // asked to (Linux 5.14).
@@ -647,13 +656,6 @@ TEST_F(MemoryLimit, WhatTheToolReadInLiesOnTheInactiveList)
 
 TEST_F(MemoryLimit, ACold256MiBFileIsReadOnceIn40MiB)
 {
-    if (under_emulator())
-        GTEST_SKIP() << "the emulator's own memory does not fit the group";
-    {
-        TestGroup can = make_test_group("memory");
-        if (can.dir.empty())
-            GTEST_SKIP() << can.why_not;
-    }
     const std::uint64_t size = std::uint64_t{256} << 20;
     const std::string path = file("big", varied(size, 7));
     warm = run({path});
