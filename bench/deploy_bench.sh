@@ -295,6 +295,10 @@ row_owner() {
   echo "target: warm x own <= 1.05"
   printf '%-6s %-8s %9s %11s %7s  %s\n' cache cpus "own ms" "other's ms" "x own" target
   local prep i file o t x flag
+  # Both files' pages as a reader brings them in: pages a write made stay in
+  # the folios it made, which are read at another speed (the copy's written
+  # pages against the file's read ones: 1.06 to 1.43 times at 1 and 2 CPUs).
+  cold "$f"; cold "$fu"; warm "$f"; warm "$fu"
   for prep in warm cold; do
     for ((r = 0; r < runs; r++)); do
       for i in "${!masks[@]}"; do
