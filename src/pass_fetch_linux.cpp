@@ -59,11 +59,10 @@ bool fetch_drop(int fd, std::int64_t from, std::int64_t to)
 bool fetch_cool(int fd, std::int64_t from, std::int64_t to)
 {
     // MADV_COLD moves only the pages a mapping maps, so they are mapped
-    // first, all of them; and a large folio whose pages lie across two page
-    // tables would be split, which fails, and stay where it was (through an
-    // overlay, whose mappings are not aligned: 245 of 256 MiB left active).
-    // So the mapping starts on a boundary of the largest folio, inside a
-    // reservation twice as long.
+    // first, all of them; and it left a large folio whose pages lay across
+    // two page tables where it was (through an overlay, whose mappings are
+    // not aligned: 244 of 256 MiB stayed active).  So the mapping starts on
+    // a boundary of the largest folio, inside a reservation longer by one.
     const auto length = static_cast<std::size_t>(to - from);
     const std::size_t align = 2 << 20;
     const std::size_t span = length + align;
