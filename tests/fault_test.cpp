@@ -787,6 +787,14 @@ TEST_F(Faults, WhatThePassBroughtInGoesToTheInactiveList)
     }
     munmap(map, static_cast<std::size_t>(held_to - held_from));
     close(fd);
+    // A file whose last part of a block starts a chunk of its own: nothing
+    // is moved past the chunks of whole blocks.
+    const std::string longer = varied(static_cast<std::size_t>(40 * mib + 1234), 8);
+    const std::string other = file(longer);
+    (void)place_file(other);
+    expect(run({other}, {"FAULT_READ_AHEAD_KB=4096", "FAULT_COOL_LOG=1"}), 0, expected_output(longer, false, false), "");
+    for (long long a : cooled())
+        EXPECT_LT(a, (40 * mib + 1234) / 64000 * 64000) << a;
 }
 
 // The front that asks, on a device that reads ahead 128 KiB, of a file out
