@@ -70,19 +70,39 @@ check() {  # name, expected, actual
   fi
 }
 
-# Runs the Windows tool; standard output and error without CRs, then the status.
-win() {
-  local out err status
-  out=$("$wine" "$@" 2>"$work/err"); status=$?
+# Runs the Windows tool: standard output and error without CRs, then the
+# status.  Wine itself now and then ends a run with status 1 and says
+# nothing (seen twice in CI, on a 9-byte file and on a sparse one, with the
+# one server this check keeps).  The tool never does that: each of its exits
+# with status 1 says why.  So that answer, and no other, is asked again, up
+# to twice, with a note on standard error of how long the run took and how
+# many wine servers ran.
+win_try() {  # taskset's list or "", command...
+  local cpus=$1 try start took servers; shift
+  for try in 1 2 3; do
+    start=${EPOCHREALTIME/./}
+    if [ -n "$cpus" ]; then
+      out=$(taskset -c "$cpus" "$wine" "$@" 2>"$work/err"); status=$?
+    else
+      out=$("$wine" "$@" 2>"$work/err"); status=$?
+    fi
+    [ "$status" -eq 1 ] && [ -z "$out" ] && [ ! -s "$work/err" ] && [ "$try" -lt 3 ] || break
+    took=$(( (${EPOCHREALTIME/./} - start) / 1000 ))
+    servers=$(pgrep -c -x "$(basename "${server:-wineserver}")")
+    echo "# wine ended with status 1 and said nothing after $took ms" \
+         "($servers wine servers on the machine): $*; again" >&2
+  done
   err=$(cat "$work/err")
   printf '%s\n--\n%s\n--\n%s' "${out//$'\r'/}" "${err//$'\r'/}" "$status"
 }
+win() {
+  local out err status
+  win_try "" "$@"
+}
 # The same on the CPUs given first (taskset's list).
 win_on() {
-  local cpus=$1 out err status; shift
-  out=$(taskset -c "$cpus" "$wine" "$@" 2>"$work/err"); status=$?
-  err=$(cat "$work/err")
-  printf '%s\n--\n%s\n--\n%s' "${out//$'\r'/}" "${err//$'\r'/}" "$status"
+  local out err status
+  win_try "$@"
 }
 lin() {
   local out err status
@@ -203,10 +223,21 @@ check "missing Unicode name" "$(printf '\n--\nfilecrc: Ωμέγα-λείπει.t
 # On a console (standard error on a pseudo-terminal, which wine makes one
 # of), the name as typed, not its UTF-8 bytes one by one; the terminal's
 # control sequences and carriage returns left out.
+# A console that shows nothing at all is wine's silent end (see win_try),
+# asked again as there.
+on_console() {  # command line
+  local try text
+  for try in 1 2 3; do
+    text=$(script -qec "$1" /dev/null </dev/null |
+           sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\x1b\][^\x07]*\x07//g' | tr -d '\r')
+    [ -z "${text//[[:space:]]/}" ] && [ "$try" -lt 3 ] || break
+    echo "# wine showed nothing on a console: $1; again" >&2
+  done
+  printf '%s' "$text"
+}
 if command -v script >/dev/null; then
   check "missing Unicode name on a console" "filecrc: nosuch-日本-Ωμέγα: Cannot find file" \
-    "$(script -qec "$wine $exe nosuch-日本-Ωμέγα" /dev/null </dev/null |
-       sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\x1b\][^\x07]*\x07//g' | tr -d '\r' | grep 'Cannot find')"
+    "$(on_console "$wine $exe nosuch-日本-Ωμέγα" | grep 'Cannot find')"
 fi
 check "Unicode directory" "$(lin 'Ωμέγα.txt' | head -1)" "$(mkdir -p 'κατάλογος' && cp 'Ωμέγα.txt' 'κατάλογος/' && win "$exe" 'κατάλογος\Ωμέγα.txt' | head -1)"
 
